@@ -1,0 +1,97 @@
+// InputFramer: collects the bytes of successive input samples in one buffer and hands out one
+// complete NAL unit at a time, either in Annex B mode (units separated by start codes) or in
+// length-prefixed mode (each unit preceded by its big-endian length of a fixed number of bytes).
+//
+// Calling order per input sample: AppendBytes once, then NextUnit until it returns 0; after each
+// non-zero result the caller uses the unit (UnitData(), the length returned) and calls
+// ConsumeUnit with that length before the next NextUnit.
+//
+// Offsets are byte offsets into the buffer and always stay within 0 and the capacity:
+//   m_nRead <= m_nUnitStart <= m_nFill <= m_cbBuffer while a unit has begun,
+//   m_nRead <= m_nScan <= m_nFill in Annex B mode.
+// A sample larger than the whole buffer is discarded after everything unconsumed has been
+// dropped (AppendBytes answers E_INVALIDARG); framing starts again with the next sample.
+#ifndef KOV_VANTREL_FILTER_INPUTFRAMER_H_
+#define KOV_VANTREL_FILTER_INPUTFRAMER_H_
+
+#include <stdint.h>
+
+#include "platform/win32/hresult.h"
+#include "platform/win32/types.h"
+
+class InputFramer {
+public:
+    // Capacity of the buffer allocated by Open: 2 MiB.
+    static constexpr uint32_t kBufferSize = 0x200000;
+
+    // States of m_state.
+    enum { kNoUnit = 0, kUnitBegun = 1, kUnitComplete = 2 };
+
+    InputFramer();
+    ~InputFramer();
+
+    // Allocates the buffer (16-byte aligned) and resets every offset; bLengthPrefixed selects the
+    // mode (0 Annex B, 1 length-prefixed). An open framer is closed first. E_OUTOFMEMORY when the
+    // buffer cannot be had (the framer is then closed).
+    HRESULT Open(BOOL bLengthPrefixed);
+    // Frees the buffer and clears every offset. Safe on a closed framer.
+    void Close();
+
+    // Size of the length prefix in length-prefixed mode (set when streaming starts).
+    void SetLengthSize(uint32_t nLengthSize) { m_nLengthSize = nLengthSize; }
+
+    // Appends cb bytes. E_POINTER for a null pointer (nothing changes); E_INVALIDARG for a sample
+    // that does not fit even into the empty buffer (everything unconsumed is dropped and the
+    // sample discarded); S_OK otherwise.
+    HRESULT AppendBytes(const BYTE *pData, uint32_t cb);
+
+    // Length of the next complete unit (m_nUnitStart .. m_nUnitEnd), or 0 when none is complete.
+    uint32_t NextUnit();
+
+    // Passes over the unit handed out by NextUnit (cbUnit is the length it returned).
+    void ConsumeUnit(uint32_t cbUnit);
+
+    // Searches [*ppCursor, pEnd) for a three-byte start code 00 00 01 followed by at least one
+    // byte. Found: *ppCursor points at the start code's first byte and the result is the NAL
+    // header byte (0..255). Not found: *ppCursor = pEnd and the result is -1.
+    static int FindStartCode(const BYTE **ppCursor, const BYTE *pEnd);
+
+    // The current unit, valid between a non-zero NextUnit and the ConsumeUnit that follows it.
+    const BYTE *UnitData() const { return m_pBuffer ? m_pBuffer + m_nUnitStart : nullptr; }
+
+    // Read access to the state, for the decode loop and for tests.
+    const BYTE *Buffer() const { return m_pBuffer; }
+    uint32_t Capacity() const { return m_cbBuffer; }
+    uint32_t ReadOffset() const { return m_nRead; }
+    uint32_t FillOffset() const { return m_nFill; }
+    int State() const { return m_state; }
+    int ScanOffset() const { return m_nScan; }
+    uint32_t UnitStart() const { return m_nUnitStart; }
+    uint32_t UnitEnd() const { return m_nUnitEnd; }
+    BOOL IsLengthPrefixed() const { return m_bLengthPrefixed; }
+    uint32_t LengthSize() const { return m_nLengthSize; }
+    uint32_t UnitLength() const { return m_nUnitLength; }
+    bool IsOpen() const { return m_pBuffer != nullptr; }
+
+    InputFramer(const InputFramer &) = delete;
+    InputFramer &operator=(const InputFramer &) = delete;
+
+private:
+    uint32_t NextUnitAnnexB();
+    uint32_t NextUnitLengthPrefixed();
+    void ResetOffsets();
+
+    BYTE *m_pBuffer;          // 16-byte aligned; null while closed
+    uint32_t m_cbBuffer;      // capacity (kBufferSize while open, 0 while closed)
+    uint32_t m_nRead;         // first unconsumed byte
+    uint32_t m_nFill;         // just past the last valid byte
+    int m_state;              // kNoUnit, kUnitBegun, kUnitComplete
+    int m_nScan;              // Annex B: where the next start-code search resumes
+    uint32_t m_nUnitStart;    // offset of the current unit
+    uint32_t m_nUnitEnd;      // just past the current unit while it is handed out
+    BOOL m_bLengthPrefixed;   // 0 Annex B, 1 length-prefixed
+    uint32_t m_nLengthSize;   // size of the length prefix in bytes
+    uint32_t m_nUnitLength;   // length read from the current prefix; 0 when none is held
+};
+
+#endif  // KOV_VANTREL_FILTER_INPUTFRAMER_H_

@@ -1,0 +1,326 @@
+// The input framer: Annex B and length-prefixed framing, compaction, the drop, and split samples.
+#include "InputFramer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Feeds the samples one by one and collects every unit handed out (and consumed).
+std::vector<Bytes> Feed(InputFramer& f, const std::vector<Bytes>& samples)
+{
+    std::vector<Bytes> units;
+    for (const Bytes& s : samples) {
+        static const BYTE kDummy = 0;
+        EXPECT_EQ(S_OK, f.AppendBytes(s.empty() ? &kDummy : s.data(), static_cast<uint32_t>(s.size())));
+        for (uint32_t n; (n = f.NextUnit()) != 0;) {
+            EXPECT_EQ(n, f.UnitEnd() - f.UnitStart());
+            EXPECT_LE(f.UnitEnd(), f.FillOffset());
+            units.emplace_back(f.UnitData(), f.UnitData() + n);
+            f.ConsumeUnit(n);
+        }
+        EXPECT_LE(f.ReadOffset(), f.FillOffset());
+        EXPECT_LE(f.FillOffset(), f.Capacity());
+    }
+    return units;
+}
+
+std::vector<Bytes> FeedOne(BOOL lp, uint32_t lengthSize, const std::vector<Bytes>& samples)
+{
+    InputFramer f;
+    EXPECT_EQ(S_OK, f.Open(lp));
+    f.SetLengthSize(lengthSize);
+    return Feed(f, samples);
+}
+
+// Annex B: 00 00 00 01 67 ... 00 00 01 68 ... 00 00 01 65 ...
+const Bytes kAnnexB = {0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0x00, 0x1e, 0x00, 0x00, 0x01, 0x68, 0xce,
+                       0x3c, 0x80, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84, 0x00, 0x33};
+
+TEST(InputFramerAnnexB, UnitsOfOneSample)
+{
+    auto units = FeedOne(FALSE, 0, {kAnnexB});
+    ASSERT_EQ(2u, units.size());
+    // The first unit starts at the second byte (the 4-byte start code's leading zero is skipped)
+    // and ends just before 00 00 01 68; the second runs to 00 00 01 65; the third waits.
+    EXPECT_EQ(Bytes(kAnnexB.begin() + 1, kAnnexB.begin() + 8), units[0]);
+    EXPECT_EQ(Bytes(kAnnexB.begin() + 8, kAnnexB.begin() + 15), units[1]);
+}
+
+struct AnnexBCase {
+    const char* name;
+    std::vector<Bytes> samples;
+    std::vector<Bytes> units;  // expected
+    int scanAfter;             // expected m_nScan after the last sample (-1: not checked)
+};
+
+TEST(InputFramerAnnexB, EdgeCases)
+{
+    const std::vector<AnnexBCase> cases = {
+        {"start code split after 00 00",
+         {{0x00, 0x00, 0x01, 0x09, 0x10, 0x00, 0x00}, {0x01, 0x65, 0x11}},
+         {{0x00, 0x00, 0x01, 0x09, 0x10}},
+         -1},
+        {"start code split after 00",
+         {{0x00, 0x00, 0x01, 0x09, 0x10, 0x00}, {0x00, 0x01, 0x65}},
+         {{0x00, 0x00, 0x01, 0x09, 0x10}},
+         -1},
+        {"data ending in 00 00 01 holds no start code yet",
+         {{0x00, 0x00, 0x01, 0x09, 0x10, 0x00, 0x00, 0x01}},
+         {},
+         5},
+        {"00 00 01 completed by one more byte",
+         {{0x00, 0x00, 0x01, 0x09, 0x10, 0x00, 0x00, 0x01}, {0x41}},
+         {{0x00, 0x00, 0x01, 0x09, 0x10}},
+         -1},
+        {"one byte without a start code", {{0x00}}, {}, 0},
+        {"two bytes without a start code", {{0x00, 0x00}}, {}, 0},
+        {"garbage before the first start code is skipped",
+         {{0x12, 0x00, 0x34, 0x00, 0x01, 0x00, 0x00, 0x01, 0x09, 0x10, 0x00, 0x00, 0x01, 0x41}},
+         {{0x00, 0x00, 0x01, 0x09, 0x10}},
+         -1},
+        {"long run of zeros before 01",
+         {{0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x41, 0x00, 0x00, 0x01, 0x42}},
+         {{0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00}, {0x00, 0x00, 0x01, 0x41}},
+         -1},
+        {"00 01 and 00 00 02 are not start codes",
+         {{0x00, 0x00, 0x01, 0x09, 0x00, 0x01, 0x00, 0x00, 0x02, 0x00, 0x00, 0x01, 0x41}},
+         {{0x00, 0x00, 0x01, 0x09, 0x00, 0x01, 0x00, 0x00, 0x02}},
+         -1},
+        {"zero-length append changes nothing", {{}, {}}, {}, 0},
+    };
+    for (const AnnexBCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputFramer f;
+        ASSERT_EQ(S_OK, f.Open(FALSE));
+        EXPECT_EQ(c.units, Feed(f, c.samples));
+        if (c.scanAfter >= 0) {
+            EXPECT_EQ(c.scanAfter, f.ScanOffset());
+        }
+    }
+}
+
+TEST(InputFramerAnnexB, FindStartCode)
+{
+    struct Case {
+        Bytes data;
+        int result;
+        int cursor;  // offset after the call
+    };
+    const std::vector<Case> cases = {
+        {{0x00, 0x00, 0x01, 0x65}, 0x65, 0},
+        {{0x00, 0x00, 0x00, 0x01, 0x67}, 0x67, 1},
+        {{0x11, 0x22, 0x00, 0x00, 0x01, 0x00}, 0x00, 2},
+        {{0x00, 0x00, 0x01}, -1, 3},
+        {{0x00, 0x01, 0x00, 0x00}, -1, 4},
+        {{0x33, 0x44}, -1, 2},
+        {{}, -1, 0},
+    };
+    for (const Case& c : cases) {
+        const BYTE* cur = c.data.data();
+        const BYTE* end = c.data.data() + c.data.size();
+        EXPECT_EQ(c.result, InputFramer::FindStartCode(&cur, end));
+        EXPECT_EQ(c.cursor, cur - c.data.data());
+    }
+}
+
+Bytes Prefixed(uint32_t lengthSize, const Bytes& body)
+{
+    Bytes out;
+    for (uint32_t i = lengthSize; i-- > 0;)
+        out.push_back(i < 4 ? static_cast<uint8_t>(body.size() >> (8 * i)) : 0);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+TEST(InputFramerLengthPrefixed, EdgeCases)
+{
+    const Bytes five = {1, 2, 3, 4, 5}, three = {6, 7, 8};
+    Bytes both = Prefixed(4, five);
+    Bytes second = Prefixed(4, three);
+    both.insert(both.end(), second.begin(), second.end());
+
+    // 00 00 00 05 + 5 bytes, 00 00 00 03 + 3 bytes: units of 9 and 7 bytes, then 0.
+    auto units = FeedOne(TRUE, 4, {both});
+    ASSERT_EQ(2u, units.size());
+    EXPECT_EQ(Prefixed(4, five), units[0]);
+    EXPECT_EQ(Prefixed(4, three), units[1]);
+
+    // A prefix of value 0 gives a unit of the prefix alone.
+    units = FeedOne(TRUE, 4, {{0, 0, 0, 0, 0, 0, 0, 1, 9}});
+    ASSERT_EQ(2u, units.size());
+    EXPECT_EQ(Bytes({0, 0, 0, 0}), units[0]);
+    EXPECT_EQ(Bytes({0, 0, 0, 1, 9}), units[1]);
+
+    // 1- and 2-byte prefixes; a prefix split across samples; a body split across samples.
+    EXPECT_EQ(std::vector<Bytes>({Prefixed(1, five)}), FeedOne(TRUE, 1, {Prefixed(1, five)}));
+    EXPECT_EQ(std::vector<Bytes>({Prefixed(2, three)}), FeedOne(TRUE, 2, {{0x00}, {0x03, 6}, {7, 8}}));
+
+    // A prefix longer than 4 bytes: only its last 4 bytes count.
+    EXPECT_EQ(std::vector<Bytes>({{0xff, 0, 0, 0, 1, 7}}), FeedOne(TRUE, 5, {{0xff, 0, 0, 0, 1, 7}}));
+}
+
+TEST(InputFramerLengthPrefixed, HugeLengthNeverCompletesAndTheDropRecovers)
+{
+    InputFramer f;
+    ASSERT_EQ(S_OK, f.Open(TRUE));
+    f.SetLengthSize(4);
+    // 0xFFFFFFFC + 4 would wrap to 0 in 32 bits; it must simply never complete.
+    const Bytes huge = {0xff, 0xff, 0xff, 0xfc, 1, 2, 3};
+    EXPECT_TRUE(Feed(f, {huge}).empty());
+    EXPECT_EQ(InputFramer::kUnitBegun, f.State());
+    // Fill the buffer with unit-less bytes until the drop: the next length is read from zero.
+    Bytes filler(InputFramer::kBufferSize - 100, 0xAB);
+    EXPECT_TRUE(Feed(f, {filler}).empty());
+    const Bytes next = Prefixed(4, {1, 2, 3});
+    Bytes big(200, 0);  // does not fit behind the data: drop, then the sample is framed from byte 0
+    std::copy(next.begin(), next.end(), big.begin());
+    auto units = Feed(f, {big});
+    ASSERT_FALSE(units.empty());
+    EXPECT_EQ(next, units[0]);
+}
+
+TEST(InputFramer, CompactionKeepsTheBegunUnit)
+{
+    for (BOOL lp : {FALSE, TRUE}) {
+        SCOPED_TRACE(lp ? "length-prefixed" : "Annex B");
+        InputFramer f;
+        ASSERT_EQ(S_OK, f.Open(lp));
+        f.SetLengthSize(4);
+        // Consume a large first unit, begin a second one near the end, then append a sample that
+        // fits only after compaction.
+        const uint32_t firstBody = InputFramer::kBufferSize - 4096;
+        Bytes first, secondHead, secondTail, closing;
+        if (lp) {
+            first = Prefixed(4, Bytes(firstBody, 0x11));
+            Bytes second = Prefixed(4, Bytes(6000, 0x22));
+            secondHead.assign(second.begin(), second.begin() + 3000);
+            secondTail.assign(second.begin() + 3000, second.end());
+        } else {
+            first = {0, 0, 1, 0x65};
+            first.resize(firstBody, 0x11);
+            Bytes second = {0, 0, 1, 0x41};
+            second.resize(6000, 0x22);
+            first.insert(first.end(), second.begin(), second.begin() + 3000);
+            secondTail.assign(second.begin() + 3000, second.end());
+            closing = {0, 0, 1, 0x09, 0x10};
+        }
+        std::vector<Bytes> samples = {first};
+        if (!secondHead.empty())
+            samples.push_back(secondHead);
+        samples.push_back(secondTail);
+        if (!closing.empty())
+            samples.push_back(closing);
+        auto units = Feed(f, samples);
+        ASSERT_EQ(2u, units.size());
+        EXPECT_EQ(lp ? firstBody + 4 : firstBody, units[0].size());
+        EXPECT_EQ(lp ? 6004u : 6000u, units[1].size());
+        EXPECT_EQ(0x22, units[1].back());
+        EXPECT_LT(f.FillOffset(), 10000u);  // the consumed bytes were moved out
+    }
+}
+
+// Every split point of a small stream, in both modes, gives the same units as one sample.
+TEST(InputFramer, SplitPointsSweep)
+{
+    Bytes annexB;
+    std::vector<Bytes> expectedAnnexB;
+    Bytes lp;
+    std::vector<Bytes> expectedLp;
+    const std::vector<Bytes> bodies = {{0x67, 0x42, 0x00}, {0x68, 0xce}, {0x65, 0x00, 0x00, 0x03, 0x01},
+                                       {0x41, 0x9a}, {0x01}, {0x41, 0x00}};
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        Bytes u = {0x00, 0x00, 0x01};
+        if (i % 2)
+            annexB.push_back(0x00);  // some 4-byte start codes: the leading zero ends the previous unit
+        u.insert(u.end(), bodies[i].begin(), bodies[i].end());
+        if (i > 0 && i % 2)
+            expectedAnnexB.back().push_back(0x00);
+        annexB.insert(annexB.end(), u.begin(), u.end());
+        if (i + 1 < bodies.size())
+            expectedAnnexB.push_back(u);
+        lp.insert(lp.end(), {0x00, 0x00, 0x00, static_cast<uint8_t>(bodies[i].size())});
+        lp.insert(lp.end(), bodies[i].begin(), bodies[i].end());
+        expectedLp.push_back(Prefixed(4, bodies[i]));
+    }
+    ASSERT_EQ(expectedAnnexB, FeedOne(FALSE, 0, {annexB}));
+    ASSERT_EQ(expectedLp, FeedOne(TRUE, 4, {lp}));
+
+    for (int mode = 0; mode < 2; ++mode) {
+        const Bytes& data = mode ? lp : annexB;
+        const auto& expected = mode ? expectedLp : expectedAnnexB;
+        for (size_t a = 0; a <= data.size(); ++a) {
+            for (size_t b = a; b <= data.size(); ++b) {
+                SCOPED_TRACE("mode " + std::to_string(mode) + " splits " + std::to_string(a) + "," +
+                             std::to_string(b));
+                auto got = FeedOne(mode, 4,
+                                   {Bytes(data.begin(), data.begin() + a), Bytes(data.begin() + a, data.begin() + b),
+                                    Bytes(data.begin() + b, data.end())});
+                ASSERT_EQ(expected, got);
+            }
+        }
+    }
+}
+
+TEST(InputFramer, OversizedSampleIsDiscardedAndFramingRecovers)
+{
+    for (BOOL lp : {FALSE, TRUE}) {
+        SCOPED_TRACE(lp ? "length-prefixed" : "Annex B");
+        InputFramer f;
+        ASSERT_EQ(S_OK, f.Open(lp));
+        f.SetLengthSize(4);
+        const Bytes pending = lp ? Bytes{0, 0, 0, 2, 0x41} : Bytes{0, 0, 1, 0x41, 0x55};
+        EXPECT_TRUE(Feed(f, {pending}).empty());
+        Bytes oversized(InputFramer::kBufferSize + 1, 0x00);
+        EXPECT_EQ(E_INVALIDARG, f.AppendBytes(oversized.data(), static_cast<uint32_t>(oversized.size())));
+        EXPECT_EQ(0u, f.FillOffset());
+        EXPECT_EQ(0u, f.ReadOffset());
+        EXPECT_EQ(InputFramer::kNoUnit, f.State());
+        EXPECT_EQ(0u, f.UnitLength());
+        EXPECT_EQ(0u, f.NextUnit());
+        // Exactly the capacity still fits.
+        Bytes full(InputFramer::kBufferSize, 0x00);
+        EXPECT_EQ(S_OK, f.AppendBytes(full.data(), static_cast<uint32_t>(full.size())));
+        if (lp) {
+            // The zero prefixes of the full buffer are units of 4 bytes each; skip past them.
+            while (uint32_t n = f.NextUnit())
+                f.ConsumeUnit(n);
+        }
+        const Bytes next = lp ? Bytes{0, 0, 0, 1, 0x65, 0, 0, 0, 1, 0x41}
+                              : Bytes{0, 0, 1, 0x65, 0x88, 0, 0, 1, 0x41, 0x9a};
+        auto units = Feed(f, {next});
+        ASSERT_FALSE(units.empty());
+        EXPECT_EQ(lp ? Bytes({0, 0, 0, 1, 0x65}) : Bytes({0, 0, 1, 0x65, 0x88}), units[0]);
+    }
+}
+
+TEST(InputFramer, NullPointerClosedFramerAndReopen)
+{
+    InputFramer f;
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_EQ(0u, f.Capacity());
+    const BYTE b[4] = {0, 0, 1, 0x65};
+    // Closed: nothing can be held, nothing is written.
+    EXPECT_EQ(E_INVALIDARG, f.AppendBytes(b, sizeof b));
+    EXPECT_EQ(0u, f.NextUnit());
+    ASSERT_EQ(S_OK, f.Open(FALSE));
+    EXPECT_EQ(InputFramer::kBufferSize, f.Capacity());
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(f.Buffer()) % 16);
+    EXPECT_EQ(E_POINTER, f.AppendBytes(nullptr, 4));
+    EXPECT_EQ(0u, f.FillOffset());
+    EXPECT_EQ(S_OK, f.AppendBytes(b, sizeof b));
+    f.Close();
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_EQ(0u, f.FillOffset());
+    ASSERT_EQ(S_OK, f.Open(TRUE));
+    EXPECT_TRUE(f.IsLengthPrefixed());
+    EXPECT_EQ(0u, f.FillOffset());
+    f.Close();
+    f.Close();
+}
+
+}  // namespace
