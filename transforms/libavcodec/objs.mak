@@ -1,0 +1,1 @@
+OBJS-$(CONFIG_IDCTDSP) += altidct.o
