@@ -1,0 +1,376 @@
+/*
+ * The old decoder entry points on FFmpeg 5.1.9 (see legacy_api.h).
+ *
+ * Each open builds a real AVCodecContext from the caller's context; the close frees it, so the
+ * next open on the same caller's context starts from a new decoder state (5.1.9 cannot reopen a
+ * closed AVCodecContext). What the caller's context keeps across a reopen (settings, threads, the
+ * last picture size and time base) lives in the caller's context itself.
+ */
+#include "legacy_api.h"
+
+#include <limits.h>
+#include <pthread.h>
+#include <string.h>
+
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+#include <libavutil/rational.h>
+
+/* The state of one open decoder (LegacyAVCodecContext.priv_data). */
+typedef struct LegacyDecoder {
+    AVCodecContext *avctx;  /* the real context */
+    AVPacket *pkt;
+    AVFrame *pic;           /* receives each output picture before it moves to the caller */
+    uint8_t *chunk;         /* the current chunk, copied with the library's input padding */
+    int chunk_size;         /* allocated bytes of chunk, padding included */
+    int draining;           /* an end-of-stream packet was sent (size-0 call) */
+} LegacyDecoder;
+
+static pthread_once_t legacy_once = PTHREAD_ONCE_INIT;
+static const AVCodec *legacy_h264;
+
+static void legacy_init_once(void)
+{
+    legacy_h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+    av_log_set_level(AV_LOG_QUIET); /* the library stays silent */
+}
+
+void legacy_avcodec_init(void)
+{
+    pthread_once(&legacy_once, legacy_init_once);
+}
+
+void legacy_avcodec_register_all(void)
+{
+    /* 5.1.9's codecs need no registration; this only makes sure the lookup has run. */
+    pthread_once(&legacy_once, legacy_init_once);
+}
+
+static int legacy_h264_init(LegacyAVCodecContext *ctx);
+static int legacy_h264_decode(LegacyAVCodecContext *ctx, LegacyAVFrame *frame, int *got_picture,
+                              const uint8_t *buf, int buf_size);
+static int legacy_h264_close(LegacyAVCodecContext *ctx);
+static void legacy_h264_flush(LegacyAVCodecContext *ctx);
+
+static const LegacyAVCodec legacy_h264_codec = {
+    .name   = "h264",
+    .type   = 0,
+    .id     = LEGACY_CODEC_ID_H264,
+    .init   = legacy_h264_init,
+    .decode = legacy_h264_decode,
+    .close  = legacy_h264_close,
+    .flush  = legacy_h264_flush,
+};
+
+const LegacyAVCodec *legacy_avcodec_find_decoder(int id)
+{
+    legacy_avcodec_init();
+    if (id != LEGACY_CODEC_ID_H264 || !legacy_h264)
+        return NULL;
+    return &legacy_h264_codec;
+}
+
+/* ---- memory ---------------------------------------------------------------------------- */
+
+void *legacy_av_malloc(size_t size)
+{
+    if (size >= LEGACY_MAX_ALLOC_SIZE)
+        return NULL;
+    return av_malloc(size ? size : 1);
+}
+
+void *legacy_av_mallocz(size_t size)
+{
+    void *p = legacy_av_malloc(size);
+    if (p)
+        memset(p, 0, size);
+    return p;
+}
+
+void legacy_av_free(void *ptr)
+{
+    av_free(ptr);
+}
+
+int legacy_av_reduce(int *dst_num, int *dst_den, int64_t num, int64_t den, int64_t max)
+{
+    return av_reduce(dst_num, dst_den, num, den, max);
+}
+
+/* ---- context and frame ----------------------------------------------------------------- */
+
+LegacyAVCodecContext *legacy_avcodec_alloc_context(void)
+{
+    LegacyAVCodecContext *ctx = legacy_av_mallocz(sizeof(*ctx));
+    if (!ctx)
+        return NULL;
+    ctx->time_base = (LegacyAVRational){ 0, 1 };
+    ctx->sample_aspect_ratio = (LegacyAVRational){ 0, 1 };
+    ctx->thread_count = 1;
+    ctx->pix_fmt = -1;
+    return ctx;
+}
+
+LegacyAVFrame *legacy_avcodec_alloc_frame(void)
+{
+    LegacyAVFrame *frame = legacy_av_mallocz(sizeof(*frame));
+    if (!frame)
+        return NULL;
+    frame->pts = LEGACY_NOPTS_VALUE;
+    frame->key_frame = 1;
+    return frame;
+}
+
+static void legacy_release_picture(LegacyAVCodecContext *ctx)
+{
+    AVFrame *held = ctx->held_picture;
+    av_frame_free(&held);
+    ctx->held_picture = NULL;
+}
+
+int legacy_avcodec_thread_init(LegacyAVCodecContext *ctx, int thread_count)
+{
+    if (!ctx)
+        return -1;
+    /* Only the count is recorded for now: the worker pool belongs to the pipelined decoder. The
+     * real context always keeps FFmpeg's own threading off. */
+    ctx->thread_count = thread_count < 1 ? 1 : thread_count;
+    return 0;
+}
+
+void legacy_avcodec_thread_free(LegacyAVCodecContext *ctx)
+{
+    if (!ctx)
+        return;
+    ctx->thread_opaque = NULL;
+    ctx->thread_count = 1;
+    legacy_release_picture(ctx);
+}
+
+/* ---- open and close -------------------------------------------------------------------- */
+
+static void legacy_decoder_free(LegacyDecoder *dec)
+{
+    if (!dec)
+        return;
+    avcodec_free_context(&dec->avctx);
+    av_packet_free(&dec->pkt);
+    av_frame_free(&dec->pic);
+    av_freep(&dec->chunk);
+    av_free(dec);
+}
+
+static int legacy_h264_init(LegacyAVCodecContext *ctx)
+{
+    LegacyDecoder *dec;
+    AVCodecContext *avctx;
+
+    dec = av_mallocz(sizeof(*dec));
+    if (!dec)
+        return -1;
+    dec->avctx = avctx = avcodec_alloc_context3(legacy_h264);
+    dec->pkt = av_packet_alloc();
+    dec->pic = av_frame_alloc();
+    if (!avctx || !dec->pkt || !dec->pic)
+        goto fail;
+
+    avctx->thread_count     = 1;                 /* FFmpeg's own threads stay off */
+    /* Pictures are output from the first decodable one on, not from a recovery point; cropping
+     * is exact, so that data[] and width/height describe the same visible area. */
+    avctx->flags           |= AV_CODEC_FLAG_OUTPUT_CORRUPT | AV_CODEC_FLAG_UNALIGNED;
+    avctx->flags2          |= AV_CODEC_FLAG2_CHUNKS;
+    avctx->opaque           = ctx;
+    if (ctx->width > 0 && ctx->height > 0) {
+        avctx->width  = ctx->width;
+        avctx->height = ctx->height;
+    }
+    avctx->codec_tag = ctx->codec_tag;
+
+    if (avcodec_open2(avctx, legacy_h264, NULL) < 0)
+        goto fail;
+
+    ctx->priv_data = dec;
+    ctx->codec = &legacy_h264_codec;
+    ctx->frame_number = 0;
+    return 0;
+
+fail:
+    legacy_decoder_free(dec);
+    return -1;
+}
+
+int legacy_avcodec_open(LegacyAVCodecContext *ctx, const LegacyAVCodec *codec)
+{
+    if (!ctx || !codec || codec != &legacy_h264_codec || ctx->codec || ctx->priv_data)
+        return -1;
+    if (ctx->width < 0 || ctx->height < 0)
+        return -1;
+    return codec->init(ctx);
+}
+
+static int legacy_h264_close(LegacyAVCodecContext *ctx)
+{
+    if (!ctx)
+        return 0;
+    legacy_decoder_free(ctx->priv_data);
+    ctx->priv_data = NULL;
+    ctx->codec = NULL;
+    return 0;
+}
+
+void legacy_avcodec_default_free_buffers(LegacyAVCodecContext *ctx)
+{
+    (void)ctx; /* the close has released the picture buffers already */
+}
+
+int legacy_avcodec_close(LegacyAVCodecContext *ctx)
+{
+    if (!ctx || !ctx->codec)
+        return 0;
+    return ctx->codec->close(ctx);
+}
+
+void legacy_avcodec_free_context(LegacyAVCodecContext **pctx)
+{
+    if (!pctx || !*pctx)
+        return;
+    legacy_avcodec_close(*pctx);
+    legacy_avcodec_thread_free(*pctx);
+    legacy_av_free(*pctx);
+    *pctx = NULL;
+}
+
+/* ---- decoding -------------------------------------------------------------------------- */
+
+static void legacy_h264_flush(LegacyAVCodecContext *ctx)
+{
+    LegacyDecoder *dec = ctx->priv_data;
+    avcodec_flush_buffers(dec->avctx);
+    dec->draining = 0;
+}
+
+void legacy_avcodec_flush_buffers(LegacyAVCodecContext *ctx)
+{
+    if (!ctx || !ctx->codec || !ctx->priv_data)
+        return;
+    ctx->codec->flush(ctx);
+}
+
+/* Copies what the decoder reports into the caller's context. */
+static void legacy_export_context(LegacyAVCodecContext *ctx, const AVCodecContext *avctx)
+{
+    ctx->width  = avctx->width;
+    ctx->height = avctx->height;
+    if (avctx->framerate.num > 0 && avctx->framerate.den > 0)
+        ctx->time_base = (LegacyAVRational){ avctx->framerate.den, avctx->framerate.num };
+    else
+        ctx->time_base = (LegacyAVRational){ 0, 1 };
+    if (avctx->sample_aspect_ratio.num > 0 && avctx->sample_aspect_ratio.den > 0)
+        ctx->sample_aspect_ratio = (LegacyAVRational){ avctx->sample_aspect_ratio.num,
+                                                       avctx->sample_aspect_ratio.den };
+    else
+        ctx->sample_aspect_ratio = (LegacyAVRational){ 0, 1 };
+    ctx->has_b_frames = avctx->has_b_frames;
+    ctx->pix_fmt = avctx->pix_fmt == AV_PIX_FMT_NONE ? -1 : (int)avctx->pix_fmt;
+}
+
+/* Hands the picture in dec->pic to the caller: the previous one is released now. */
+static int legacy_output(LegacyAVCodecContext *ctx, LegacyDecoder *dec, LegacyAVFrame *frame)
+{
+    AVFrame *held = ctx->held_picture;
+    if (!held) {
+        held = av_frame_alloc();
+        if (!held) {
+            av_frame_unref(dec->pic);
+            return -1;
+        }
+        ctx->held_picture = held;
+    }
+    av_frame_unref(held);
+    av_frame_move_ref(held, dec->pic);
+
+    for (int i = 0; i < 4; i++) {
+        frame->data[i] = i < 3 ? held->data[i] : NULL;
+        frame->linesize[i] = i < 3 ? held->linesize[i] : 0;
+    }
+    frame->key_frame = held->key_frame;
+    frame->pict_type = (int)held->pict_type;
+    frame->interlaced_frame = held->interlaced_frame;
+    frame->top_field_first = held->top_field_first;
+    frame->width = held->width;
+    frame->height = held->height;
+    ctx->frame_number++;
+    return 0;
+}
+
+static int legacy_h264_decode(LegacyAVCodecContext *ctx, LegacyAVFrame *frame, int *got_picture,
+                              const uint8_t *buf, int buf_size)
+{
+    LegacyDecoder *dec = ctx->priv_data;
+    AVCodecContext *avctx = dec->avctx;
+    int ret;
+
+    avctx->flags2 = (avctx->flags2 & ~(AV_CODEC_FLAG2_FAST)) | (ctx->flags2 & AV_CODEC_FLAG2_FAST) |
+                    AV_CODEC_FLAG2_CHUNKS;
+    avctx->skip_frame = ctx->hurry_up == 1 ? AVDISCARD_NONREF
+                      : ctx->hurry_up >= 5 ? AVDISCARD_ALL : AVDISCARD_DEFAULT;
+
+    if (buf_size == 0) {
+        if (!dec->draining) {
+            ret = avcodec_send_packet(avctx, NULL);
+            if (ret < 0)
+                return ret;
+            dec->draining = 1;
+        }
+    } else {
+        if (dec->draining) {
+            avcodec_flush_buffers(avctx);
+            dec->draining = 0;
+        }
+        if (dec->chunk_size < buf_size + AV_INPUT_BUFFER_PADDING_SIZE) {
+            av_freep(&dec->chunk);
+            dec->chunk_size = 0;
+            dec->chunk = av_malloc((size_t)buf_size + AV_INPUT_BUFFER_PADDING_SIZE);
+            if (!dec->chunk)
+                return -1;
+            dec->chunk_size = buf_size + AV_INPUT_BUFFER_PADDING_SIZE;
+        }
+        memcpy(dec->chunk, buf, buf_size);
+        memset(dec->chunk + buf_size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        av_packet_unref(dec->pkt);
+        dec->pkt->data = dec->chunk;
+        dec->pkt->size = buf_size;
+        ret = avcodec_send_packet(avctx, dec->pkt);
+        dec->pkt->data = NULL;
+        dec->pkt->size = 0;
+        if (ret < 0) {
+            legacy_export_context(ctx, avctx);
+            return ret;
+        }
+    }
+
+    ret = avcodec_receive_frame(avctx, dec->pic);
+    legacy_export_context(ctx, avctx);
+    if (ret == 0) {
+        if (legacy_output(ctx, dec, frame) < 0)
+            return -1;
+        *got_picture = 1;
+    } else if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
+        return ret;
+    }
+    return buf_size;
+}
+
+int legacy_avcodec_decode_video(LegacyAVCodecContext *ctx, LegacyAVFrame *frame, int *got_picture,
+                                const uint8_t *buf, int buf_size)
+{
+    if (got_picture)
+        *got_picture = 0;
+    if (!ctx || !frame || !got_picture || !ctx->codec || !ctx->priv_data || buf_size < 0 ||
+        (buf_size > 0 && !buf) || buf_size > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
+        return -1;
+    return ctx->codec->decode(ctx, frame, got_picture, buf, buf_size);
+}

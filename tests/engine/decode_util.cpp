@@ -1,0 +1,171 @@
+#include "decode_util.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace etest {
+
+Decoder::Decoder(const DecoderOptions& o) : opts_(o) {
+    legacy::avcodec_init();
+    legacy::avcodec_register_all();
+    codec_ = legacy::avcodec_find_decoder(legacy::CODEC_ID_H264);
+    ctx_ = legacy::avcodec_alloc_context();
+    frame_ = legacy::avcodec_alloc_frame();
+    if (ctx_) legacy::avcodec_thread_init(ctx_, opts_.threads);
+}
+
+Decoder::~Decoder() {
+    if (ctx_) {
+        CloseSequence();
+        legacy::avcodec_thread_free(ctx_);
+        legacy::av_free(ctx_);
+    }
+    legacy::av_free(frame_);
+}
+
+bool Decoder::Open() {
+    if (!ctx_ || !codec_ || !frame_) return false;
+    if (opts_.lengthPrefixed) {
+        ctx_->nal_length_size = opts_.nalLengthSize;
+        ctx_->codec_tag = opts_.codecTag;
+        ctx_->extradata = opts_.sequenceHeader.empty() ? nullptr : opts_.sequenceHeader.data();
+        ctx_->extradata_size = static_cast<int>(opts_.sequenceHeader.size());
+    }
+    if (legacy::avcodec_open(ctx_, codec_) < 0) return false;
+    ctx_->flags2 |= legacy::CODEC_FLAG2_CHUNKS | legacy::CODEC_FLAG2_FAST;
+    return true;
+}
+
+void Decoder::CloseSequence() {
+    if (ctx_->codec) ctx_->codec->close(ctx_);
+    legacy::avcodec_default_free_buffers(ctx_);
+    legacy::av_free(ctx_->priv_data);
+    ctx_->priv_data = nullptr;
+    ctx_->codec = nullptr;
+}
+
+void Decoder::Take() {
+    Picture p;
+    const uint8_t* planes[3] = {frame_->data[0], frame_->data[1], frame_->data[2]};
+    const int strides[3] = {frame_->linesize[0], frame_->linesize[1], frame_->linesize[2]};
+    p.width = ctx_->width;
+    p.height = ctx_->height;
+    p.md5 = vtest::FrameMd5(planes, strides, p.width, p.height);
+    p.pictType = frame_->pict_type;
+    p.interlaced = frame_->interlaced_frame;
+    pictures_.push_back(p);
+}
+
+int Decoder::Decode(const uint8_t* data, size_t size) {
+    unit_.assign(data, data + size);
+    unit_.resize(size + 8, 0);
+    got_ = 0;
+    int r = legacy::avcodec_decode_video(ctx_, frame_, &got_, unit_.data(), static_cast<int>(size));
+    if (got_ && frame_->data[0]) Take();
+    return r;
+}
+
+int Decoder::Drain() {
+    int n = 0;
+    for (int guard = 0; guard < 64; guard++) {
+        got_ = 0;
+        int r = legacy::avcodec_decode_video(ctx_, frame_, &got_, unit_.data(), 0);
+        if (r < 0 || !got_) break;
+        Take();
+        n++;
+    }
+    return n;
+}
+
+std::vector<Picture> DecodeAnnexB(Decoder& d, const std::vector<uint8_t>& stream,
+                                  std::vector<int>* results) {
+    size_t first = d.pictures().size();
+    for (const auto& u : vtest::SplitAnnexB(stream)) {
+        int r = d.Decode(stream.data() + u.offset, u.size);
+        if (results) results->push_back(r);
+    }
+    d.Drain();
+    return std::vector<Picture>(d.pictures().begin() + first, d.pictures().end());
+}
+
+std::vector<std::string> Md5s(const std::vector<Picture>& pics) {
+    std::vector<std::string> v;
+    for (const auto& p : pics) v.push_back(p.md5);
+    return v;
+}
+
+std::vector<std::string> RefMd5s(const std::string& path) {
+    std::vector<std::string> v;
+    for (const auto& f : vtest::ReadFrameMd5(path)) v.push_back(f.md5);
+    return v;
+}
+
+testing::AssertionResult SameAsReference(const std::vector<std::string>& ours,
+                                         const std::vector<std::string>& ref, int leadingSkips) {
+    size_t i = 0, j = 0;
+    int skipped = 0;
+    while (i < ref.size() && j < ours.size()) {
+        if (ref[i] == ours[j]) {
+            i++;
+            j++;
+            continue;
+        }
+        // A reference picture the decoder left out: only allowed near the start.
+        if (skipped < leadingSkips && i < static_cast<size_t>(2 * leadingSkips)) {
+            i++;
+            skipped++;
+            continue;
+        }
+        return testing::AssertionFailure()
+               << "picture " << j << " differs from reference picture " << i << " (" << ours[j]
+               << " vs " << ref[i] << "); " << ours.size() << " pictures, reference " << ref.size();
+    }
+    while (i < ref.size() && j == ours.size() && skipped < leadingSkips &&
+           i < static_cast<size_t>(2 * leadingSkips)) {
+        i++;
+        skipped++;
+    }
+    if (i != ref.size() || j != ours.size())
+        return testing::AssertionFailure()
+               << ours.size() << " pictures, reference " << ref.size() << " (matched " << j
+               << " against " << i << ", " << skipped << " leading reference pictures left out)";
+    return testing::AssertionSuccess();
+}
+
+static size_t TrimmedEnd(const std::vector<uint8_t>& s, const vtest::Unit& u, size_t start) {
+    size_t end = u.offset + u.size;
+    while (end > start && s[end - 1] == 0) end--;
+    return end;
+}
+
+std::vector<std::vector<uint8_t>> NalPayloads(const std::vector<uint8_t>& s) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& u : vtest::SplitAnnexB(s)) {
+        size_t start = u.offset + 3;  // after 00 00 01
+        size_t end = TrimmedEnd(s, u, start);
+        if (end > start) out.emplace_back(s.begin() + start, s.begin() + end);
+    }
+    return out;
+}
+
+AvcStream ToLengthPrefixed(const std::vector<uint8_t>& annexB, int lengthSize) {
+    AvcStream a;
+    bool sliceSeen = false;
+    for (const auto& nal : NalPayloads(annexB)) {
+        int type = nal[0] & 0x1f;
+        if (type >= 1 && type <= 5) sliceSeen = true;
+        if (!sliceSeen && (type == 7 || type == 8)) {
+            a.header.push_back(static_cast<uint8_t>(nal.size() >> 8));
+            a.header.push_back(static_cast<uint8_t>(nal.size()));
+            a.header.insert(a.header.end(), nal.begin(), nal.end());
+            continue;
+        }
+        std::vector<uint8_t> u;
+        for (int k = lengthSize - 1; k >= 0; k--) u.push_back(static_cast<uint8_t>(nal.size() >> (8 * k)));
+        u.insert(u.end(), nal.begin(), nal.end());
+        a.units.push_back(std::move(u));
+    }
+    return a;
+}
+
+}  // namespace etest

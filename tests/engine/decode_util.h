@@ -1,0 +1,95 @@
+// Helpers of the engine tests: a decoder driven through the facade exactly as the filter drives
+// it (one NAL unit per call, 8 zero bytes behind it), the pictures it outputs as md5s, and the
+// comparison of a run with a reference decode.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "legacy_api.h"
+
+namespace etest {
+
+struct Picture {
+    std::string md5;
+    int pictType = 0;
+    int interlaced = 0;
+    int width = 0;
+    int height = 0;
+};
+
+struct DecoderOptions {
+    int threads = 1;
+    bool lengthPrefixed = false;
+    std::vector<uint8_t> sequenceHeader;  // AVC1 form; only with lengthPrefixed
+    int nalLengthSize = 4;
+    unsigned codecTag = 0;
+};
+
+// One decoder context with its frame, configured as the filter configures it.
+class Decoder {
+public:
+    explicit Decoder(const DecoderOptions& o = DecoderOptions());
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    bool Open();           // avcodec_open and the flags set after it; false on failure
+    void CloseSequence();  // codec->close, default buffer release, private state freed
+    bool Reopen() { CloseSequence(); return Open(); }
+    void Flush() { legacy::avcodec_flush_buffers(ctx_); }
+
+    // One decoder call on a copy of [data, data + size) followed by 8 zero bytes. Appends the
+    // picture, if any, to pictures(). Returns the call's result.
+    int Decode(const uint8_t* data, size_t size);
+    // Size-0 calls until no picture comes; returns how many came.
+    int Drain();
+
+    legacy::AVCodecContext* ctx() { return ctx_; }
+    legacy::AVFrame* frame() { return frame_; }
+    std::vector<Picture>& pictures() { return pictures_; }
+    bool gotPicture() const { return got_ != 0; }
+
+private:
+    void Take();
+    DecoderOptions opts_;
+    legacy::AVCodecContext* ctx_ = nullptr;
+    legacy::AVFrame* frame_ = nullptr;
+    const legacy::AVCodec* codec_ = nullptr;
+    std::vector<uint8_t> unit_;
+    std::vector<Picture> pictures_;
+    int got_ = 0;
+};
+
+// Every unit of an Annex B stream, one call each, then the drain. Results of the calls go to
+// *results when given.
+std::vector<Picture> DecodeAnnexB(Decoder& d, const std::vector<uint8_t>& stream,
+                                  std::vector<int>* results = nullptr);
+
+std::vector<std::string> Md5s(const std::vector<Picture>& pics);
+std::vector<std::string> RefMd5s(const std::string& framemd5Path);
+
+// Exact comparison: the same pictures in the same order. With `leadingSkips` > 0 the decoder may
+// leave out up to that many reference pictures among the first 2 * leadingSkips (the reference
+// decoder knows the reordering depth from probing and outputs early pictures that a decoder
+// starting without that knowledge drops); every other picture must match one to one.
+testing::AssertionResult SameAsReference(const std::vector<std::string>& ours,
+                                         const std::vector<std::string>& ref, int leadingSkips = 0);
+
+// Length-prefixed form of an Annex B stream: the SPS and PPS units before the first slice moved
+// into an AVC1 sequence header (2-byte lengths), every other unit prefixed with a
+// `lengthSize`-byte length.
+struct AvcStream {
+    std::vector<uint8_t> header;
+    std::vector<std::vector<uint8_t>> units;  // each with its length prefix
+};
+AvcStream ToLengthPrefixed(const std::vector<uint8_t>& annexB, int lengthSize);
+
+// The NAL units of an Annex B stream without start codes (and without trailing zero bytes).
+std::vector<std::vector<uint8_t>> NalPayloads(const std::vector<uint8_t>& annexB);
+
+}  // namespace etest

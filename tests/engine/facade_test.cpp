@@ -1,0 +1,317 @@
+// The facade as the filter uses it: lifecycle calls, the fields it reads back, flush, the close
+// sequence and reopening, and picture-for-picture equality with the reference decode.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cctype>
+#include <cstring>
+
+#include "decode_util.h"
+
+using etest::Decoder;
+using etest::Md5s;
+using etest::RefMd5s;
+using etest::SameAsReference;
+
+namespace {
+
+std::vector<uint8_t> Load(const char* name) {
+    auto s = vtest::GeneratedStream(name);
+    return s.path.empty() ? std::vector<uint8_t>() : vtest::ReadFile(s.path);
+}
+
+TEST(Facade, LookupAndDefaults) {
+    legacy::avcodec_init();
+    legacy::avcodec_init();
+    legacy::avcodec_register_all();
+    const legacy::AVCodec* codec = legacy::avcodec_find_decoder(legacy::CODEC_ID_H264);
+    ASSERT_NE(codec, nullptr);
+    EXPECT_STREQ(codec->name, "h264");
+    EXPECT_NE(codec->decode, nullptr);
+    EXPECT_NE(codec->close, nullptr);
+    EXPECT_EQ(legacy::avcodec_find_decoder(legacy::CODEC_ID_NONE), nullptr);
+
+    legacy::AVCodecContext* ctx = legacy::avcodec_alloc_context();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->time_base.num, 0);
+    EXPECT_EQ(ctx->time_base.den, 1);
+    EXPECT_EQ(ctx->sample_aspect_ratio.num, 0);
+    EXPECT_EQ(ctx->sample_aspect_ratio.den, 1);
+    EXPECT_EQ(ctx->hurry_up, 0);
+    EXPECT_EQ(ctx->idct_algo, 0);
+    EXPECT_EQ(ctx->thread_count, 1);
+    EXPECT_EQ(ctx->codec, nullptr);
+    EXPECT_EQ(legacy::avcodec_thread_init(ctx, 2), 0);
+    EXPECT_EQ(ctx->thread_count, 2);
+
+    legacy::AVFrame* frame = legacy::avcodec_alloc_frame();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->pts, legacy::AV_NOPTS_VALUE);
+    EXPECT_EQ(frame->key_frame, 1);
+    EXPECT_EQ(frame->data[0], nullptr);
+
+    // Calls on a context that is not open are refused cleanly.
+    uint8_t unit[16] = {0, 0, 1, 0x65};
+    int got = 7;
+    EXPECT_EQ(legacy::avcodec_decode_video(ctx, frame, &got, unit, 4), -1);
+    EXPECT_EQ(got, 0);
+    legacy::avcodec_flush_buffers(ctx);
+    EXPECT_EQ(legacy::avcodec_decode_video(nullptr, frame, &got, unit, 4), -1);
+    EXPECT_LT(legacy::avcodec_open(ctx, nullptr), 0);
+    EXPECT_LT(legacy::avcodec_open(nullptr, codec), 0);
+
+    ASSERT_EQ(legacy::avcodec_open(ctx, codec), 0);
+    EXPECT_EQ(ctx->codec, codec);
+    EXPECT_LT(legacy::avcodec_open(ctx, codec), 0) << "a second open of an open context";
+    EXPECT_EQ(legacy::avcodec_decode_video(ctx, frame, &got, nullptr, 4), -1);
+    EXPECT_EQ(legacy::avcodec_decode_video(ctx, frame, &got, unit, -1), -1);
+    EXPECT_EQ(legacy::avcodec_decode_video(ctx, frame, nullptr, unit, 4), -1);
+
+    legacy::avcodec_free_context(&ctx);
+    EXPECT_EQ(ctx, nullptr);
+    legacy::avcodec_free_context(&ctx);
+    legacy::av_free(frame);
+}
+
+TEST(Facade, AlignedAllocatorAndReduce) {
+    for (size_t n : {size_t(1), size_t(15), size_t(1024), size_t(1) << 20}) {
+        void* p = legacy::av_malloc(n);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        legacy::av_free(p);
+    }
+    EXPECT_EQ(legacy::av_malloc(0x7FFFFFF0), nullptr);
+    EXPECT_EQ(legacy::av_malloc(SIZE_MAX), nullptr);
+    EXPECT_EQ(legacy::av_mallocz(0x7FFFFFF0), nullptr);
+    legacy::av_free(nullptr);
+
+    struct { int64_t num, den; int n, d; } cases[] = {
+        {1920 * 1, 1080 * 1, 16, 9}, {1440 * 4, 1080 * 3, 16, 9}, {176 * 0, 144 * 1, 0, 1},
+        {720 * 16, 576 * 15, 4, 3}, {1000003, 1000000, 1, 1},
+    };
+    for (const auto& c : cases) {
+        int n = -1, d = -1;
+        legacy::av_reduce(&n, &d, c.num, c.den, 256);
+        EXPECT_EQ(n, c.n) << c.num << "/" << c.den;
+        EXPECT_EQ(d, c.d) << c.num << "/" << c.den;
+    }
+}
+
+// Every generated fixture, one unit per call: the same pictures as the reference, in order,
+// the same count once the held pictures are drained.
+class FacadeReference : public testing::TestWithParam<std::string> {};
+
+TEST_P(FacadeReference, MatchesReferenceDecode) {
+    VTEST_REQUIRE_FIXTURES();
+    auto s = vtest::GeneratedStream(GetParam());
+    ASSERT_FALSE(s.path.empty());
+    Decoder d;
+    ASSERT_TRUE(d.Open());
+    std::vector<int> results;
+    auto pics = etest::DecodeAnnexB(d, vtest::ReadFile(s.path), &results);
+    for (size_t i = 0; i < results.size(); i++) ASSERT_GE(results[i], 0) << "call " << i;
+    EXPECT_TRUE(SameAsReference(Md5s(pics), RefMd5s(s.refLoopFilter)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, FacadeReference,
+                         testing::Values("cavlc_baseline", "cabac_main_b", "cabac_high_8x8_wp",
+                                         "slices_cabac", "slices_cavlc", "mbaff_cabac", "sar_4_3",
+                                         "sar_1_1", "cabac_720p", "size_change"));
+
+TEST(Facade, ReportedFields) {
+    VTEST_REQUIRE_FIXTURES();
+    struct Case {
+        const char* name;
+        int sarNum, sarDen, tbNum, tbDen, width, height, interlaced;
+    } cases[] = {
+        {"sar_4_3", 4, 3, 1, 25, 176, 144, 0},
+        {"sar_1_1", 1, 1, 1, 25, 176, 144, 0},
+        {"cabac_720p", 1, 1, 1, 25, 1280, 720, 0},
+        {"mbaff_cabac", 1, 1, 1, 25, 352, 288, 1},
+        // Shared streams (skipped when absent): 29.97 fps timing; no VUI at all; field pictures.
+        {"jcodec/scale_list.264", 1, 1, 1001, 30000, 0, 0, 0},
+        {"openh264/BA1_Sony_D.jsv", 0, 1, 0, 1, 176, 144, 0},
+        {"fate-samples/FRext/HPCAFL_BRCM_C.264", 0, 1, 0, 1, 352, 288, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> data;
+        if (std::strchr(c.name, '/')) {
+            if (vtest::TestdataDir().empty()) continue;
+            data = vtest::ReadFile(vtest::TestdataDir() + "/" + c.name);
+        } else {
+            data = Load(c.name);
+        }
+        ASSERT_FALSE(data.empty());
+        Decoder d;
+        ASSERT_TRUE(d.Open());
+        auto pics = etest::DecodeAnnexB(d, data);
+        ASSERT_FALSE(pics.empty());
+        EXPECT_EQ(d.ctx()->sample_aspect_ratio.num, c.sarNum);
+        EXPECT_EQ(d.ctx()->sample_aspect_ratio.den, c.sarDen);
+        EXPECT_EQ(d.ctx()->time_base.num, c.tbNum);
+        EXPECT_EQ(d.ctx()->time_base.den, c.tbDen);
+        if (c.width) {
+            EXPECT_EQ(d.ctx()->width, c.width);
+            EXPECT_EQ(d.ctx()->height, c.height);
+        }
+        for (const auto& p : pics) EXPECT_EQ(p.interlaced, c.interlaced);
+    }
+}
+
+TEST(Facade, PictureTypes) {
+    VTEST_REQUIRE_FIXTURES();
+    {
+        Decoder d;
+        ASSERT_TRUE(d.Open());
+        auto pics = etest::DecodeAnnexB(d, Load("cavlc_baseline"));
+        ASSERT_EQ(pics.size(), 30u);
+        for (size_t i = 0; i < pics.size(); i++)
+            EXPECT_EQ(pics[i].pictType, i % 15 == 0 ? legacy::FF_I_TYPE : legacy::FF_P_TYPE) << i;
+    }
+    {
+        Decoder d;
+        ASSERT_TRUE(d.Open());
+        auto pics = etest::DecodeAnnexB(d, Load("cabac_main_b"));
+        int count[8] = {};
+        for (const auto& p : pics) count[p.pictType & 7]++;
+        EXPECT_EQ(pics[0].pictType, legacy::FF_I_TYPE);
+        EXPECT_GT(count[legacy::FF_P_TYPE], 0);
+        EXPECT_GT(count[legacy::FF_B_TYPE], 0);
+        EXPECT_EQ(count[legacy::FF_I_TYPE] + count[legacy::FF_P_TYPE] + count[legacy::FF_B_TYPE],
+                  static_cast<int>(pics.size()));
+    }
+}
+
+// A flush in the middle of the first GOP drops what was held; decoding goes on and, from the next
+// IDR, gives the reference's pictures again.
+TEST(Facade, FlushMidStreamThenIdrDecodesOn) {
+    VTEST_REQUIRE_FIXTURES();
+    auto s = vtest::GeneratedStream("cavlc_baseline");  // IDR every 15, P only
+    auto data = vtest::ReadFile(s.path);
+    auto ref = RefMd5s(s.refLoopFilter);
+    ASSERT_EQ(ref.size(), 30u);
+    auto units = vtest::SplitAnnexB(data);
+    Decoder d;
+    ASSERT_TRUE(d.Open());
+    int slices = 0;
+    size_t afterFlush = 0;
+    for (const auto& u : units) {
+        int type = vtest::UnitType(data.data(), u);
+        ASSERT_GE(d.Decode(data.data() + u.offset, u.size), 0);
+        if (type == 1 || type == 5) slices++;
+        if (slices == 7 && !afterFlush) {
+            d.Flush();
+            afterFlush = d.pictures().size();
+        }
+    }
+    d.Drain();
+    std::vector<std::string> after;
+    for (size_t i = afterFlush; i < d.pictures().size(); i++) after.push_back(d.pictures()[i].md5);
+    auto idr = std::find(after.begin(), after.end(), ref[15]);
+    ASSERT_NE(idr, after.end()) << "the IDR after the flush did not come out";
+    EXPECT_TRUE(SameAsReference(std::vector<std::string>(idr, after.end()),
+                                std::vector<std::string>(ref.begin() + 15, ref.end())));
+}
+
+// The close sequence, then avcodec_open on the same context: the same stream decodes again to
+// the same pictures; the context keeps its settings.
+TEST(Facade, CloseSequenceAndReopenDecodeIdentically) {
+    VTEST_REQUIRE_FIXTURES();
+    auto data = Load("cabac_main_b");
+    Decoder d;
+    ASSERT_TRUE(d.Open());
+    auto first = Md5s(etest::DecodeAnnexB(d, data));
+    ASSERT_FALSE(first.empty());
+    d.CloseSequence();
+    EXPECT_EQ(d.ctx()->codec, nullptr);
+    EXPECT_EQ(d.ctx()->priv_data, nullptr);
+    EXPECT_EQ(d.ctx()->thread_count, 1);
+    EXPECT_EQ(d.ctx()->time_base.den, 25) << "the time base survives the close";
+    ASSERT_TRUE(d.Open());
+    auto second = Md5s(etest::DecodeAnnexB(d, data));
+    EXPECT_EQ(first, second);
+}
+
+// The last picture stays readable until the next one is output, also across a flush.
+TEST(Facade, PictureStaysValidUntilNextOutput) {
+    VTEST_REQUIRE_FIXTURES();
+    auto s = vtest::GeneratedStream("cavlc_baseline");
+    auto data = vtest::ReadFile(s.path);
+    auto units = vtest::SplitAnnexB(data);
+    Decoder d;
+    ASSERT_TRUE(d.Open());
+    size_t i = 0;
+    for (; i < units.size() && d.pictures().empty(); i++)
+        d.Decode(data.data() + units[i].offset, units[i].size);
+    ASSERT_FALSE(d.pictures().empty());
+    std::string md5 = d.pictures().back().md5;
+    d.Flush();
+    const uint8_t* planes[3] = {d.frame()->data[0], d.frame()->data[1], d.frame()->data[2]};
+    const int strides[3] = {d.frame()->linesize[0], d.frame()->linesize[1], d.frame()->linesize[2]};
+    EXPECT_EQ(vtest::FrameMd5(planes, strides, d.ctx()->width, d.ctx()->height), md5);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> SharedNames() {
+    std::vector<std::string> v;
+    for (const auto& s : vtest::SharedStreams()) v.push_back(s.name);
+    if (v.empty()) v.push_back("none");
+    return v;
+}
+
+std::string ParamName(const testing::TestParamInfo<std::string>& info) {
+    std::string n;
+    for (char c : info.param) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return n;
+}
+
+// The shared real streams that the reference decodes cleanly, one unit per call. The reference
+// decoder may output up to a few early out-of-order pictures more at the start.
+class FacadeShared : public testing::TestWithParam<std::string> {};
+
+// Streams whose reference decode is not the picture the decoder hands out, and why.
+const char* ReferenceCaveat(const std::string& name) {
+    static const std::pair<const char*, const char*> caveats[] = {
+        {"jcodec/scale_list.264", "full-range picture; the reference was converted to limited range"},
+        {"openh264/VID_1920x1080_cavlc_temporal_direct.264",
+         "full-range picture; the reference was converted to limited range"},
+        // Until the engine drives the decoder: a lost IDR (pictures before the first intra slice
+        // come out) and a damaged stream on which stock chunk mode loses pictures.
+        {"openh264/BA_MW_D_IDR_LOST.264", "stock decoder path"},
+        {"openh264/Error_I_P.264", "stock decoder path"},
+        {"openh264/CVFC1_Sony_C.jsv",
+         "left cropping: the reference keeps 26 more columns (aligned crop), the decoder crops exactly"},
+    };
+    for (const auto& c : caveats)
+        if (name == c.first) return c.second;
+    return nullptr;
+}
+
+// How many early out-of-order pictures the reference outputs beyond what a decoder that starts
+// without knowing the reordering depth outputs.
+int LeadingSkips(const std::string& name) {
+    if (name.find("_Bframe_9.264") != std::string::npos) return 7;  // 9 pictures, 2 IDRs
+    return 2;
+}
+
+TEST_P(FacadeShared, MatchesReferenceDecode) {
+    VTEST_REQUIRE_SHARED();
+    if (const char* why = ReferenceCaveat(GetParam())) GTEST_SKIP() << why;
+    const vtest::Stream* s = nullptr;
+    static const auto all = vtest::SharedStreams();
+    for (const auto& x : all)
+        if (x.name == GetParam()) s = &x;
+    ASSERT_NE(s, nullptr);
+    Decoder d;
+    ASSERT_TRUE(d.Open());
+    auto pics = etest::DecodeAnnexB(d, vtest::ReadFile(s->path));
+    EXPECT_TRUE(SameAsReference(Md5s(pics), RefMd5s(s->refLoopFilter), LeadingSkips(GetParam())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shared, FacadeShared, testing::ValuesIn(SharedNames()), ParamName);
+
+}  // namespace
