@@ -1,0 +1,72 @@
+// What the module declares about itself: the factory template, the filter's registration record,
+// the module entry point and the two registration exports. The class factory, DllGetClassObject
+// and DllCanUnloadNow are the base classes' own.
+#include "Vantrel.h"
+
+namespace {
+
+const AMOVIESETUP_MEDIATYPE kPinTypes = {&MEDIATYPE_Video, &MEDIASUBTYPE_NULL};
+
+const AMOVIESETUP_PIN kPins[] = {
+    {const_cast<LPWSTR>(VT_WIDE("Input")), FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, VT_WIDE("Output"), 1,
+     &kPinTypes},
+    {const_cast<LPWSTR>(VT_WIDE("Output")), FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, VT_WIDE("Input"), 1,
+     &kPinTypes},
+};
+
+const AMOVIESETUP_FILTER kFilterSetup = {&CLSID_KovVantrel, VT_WIDE("Kov Vantrel"), MERIT_NORMAL, 2, kPins};
+
+HRESULT MapRegistrationResult(HRESULT hr)
+{
+    return FAILED(hr) ? hr : S_OK;  // S_FALSE and other success codes become S_OK
+}
+
+}  // namespace
+
+CFactoryTemplate g_Templates[] = {
+    {VT_WIDE("Kov Vantrel"), &CLSID_KovVantrel, Vantrel::CreateInstance, nullptr, &kFilterSetup},
+};
+int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+
+STDAPI DllRegisterServer()
+{
+    return MapRegistrationResult(AMovieDllRegisterServer2(TRUE));
+}
+
+STDAPI DllUnregisterServer()
+{
+    return MapRegistrationResult(AMovieDllRegisterServer2(FALSE));
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, ULONG ulReason, LPVOID pReserved)
+{
+    return DllEntryPoint(hInstance, ulReason, pReserved);
+}
+
+#if defined(__ELF__)
+// The module's version strings. An ELF object has no version resource: the three strings sit in
+// a section of their own, ".kov_version", one "Name=Value" per zero-terminated string, for tools
+// to read (readelf -p .kov_version KovVantrel.ax).
+__attribute__((section(".kov_version"), used, aligned(1))) static const char kVersionStrings[] =
+    "FileDescription=KovVantrel\0"
+    "InternalName=KovVantrel\0"
+    "OriginalFilename=KovVantrel.ax";
+#endif
+
+#if !defined(_WIN32)
+// Without a loader that calls DllMain, the module attaches and detaches itself when it is loaded
+// and unloaded.
+namespace {
+
+__attribute__((constructor)) void ModuleAttach()
+{
+    DllMain(VtModuleFromAddress(reinterpret_cast<const void *>(&ModuleAttach)), DLL_PROCESS_ATTACH, nullptr);
+}
+
+__attribute__((destructor)) void ModuleDetach()
+{
+    DllMain(VtModuleFromAddress(reinterpret_cast<const void *>(&ModuleAttach)), DLL_PROCESS_DETACH, nullptr);
+}
+
+}  // namespace
+#endif
