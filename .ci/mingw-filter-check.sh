@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Compile-only check of the filter module's sources for 32-bit Windows: every filter/*.cpp with
+# i686-w64-mingw32-g++ against the platform layer's Windows mode (the system's Windows, COM and
+# DirectShow headers) and the library facade's header. Nothing is linked.
+#   .ci/mingw-filter-check.sh            uses i686-w64-mingw32-g++ from PATH
+#   CXX=... .ci/mingw-filter-check.sh    another cross compiler
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cxx=${CXX:-i686-w64-mingw32-g++}
+if ! command -v "$cxx" >/dev/null 2>&1; then
+  echo "mingw-filter-check: $cxx not found (apt-get install g++-mingw-w64-i686)" >&2
+  exit 2
+fi
+status=0
+for src in "$top"/filter/*.cpp; do
+  if ! "$cxx" -std=c++17 -fsyntax-only -Wall -Wextra -Werror \
+      -I"$top" -I"$top/filter" -I"$top/engine" "$src"; then
+    echo "mingw-filter-check: FAILED ${src#$top/}" >&2
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "mingw-filter-check: filter/ compiles for i686 Windows"
+exit $status
