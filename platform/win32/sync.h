@@ -49,6 +49,7 @@ BOOL WINAPI SetEvent(HANDLE event);
 BOOL WINAPI ResetEvent(HANDLE event);
 HANDLE WINAPI CreateThread(void *security, SIZE_T stack_size, LPTHREAD_START_ROUTINE start,
                            LPVOID parameter, DWORD flags, LPDWORD thread_id);
+DWORD WINAPI ResumeThread(HANDLE thread);
 BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 // Best effort: a process that may not raise its threads' priority still gets
 // TRUE from THREAD_PRIORITY_ABOVE_NORMAL; the priority is then unchanged.
