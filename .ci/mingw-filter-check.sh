@@ -13,7 +13,7 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 status=0
 for src in "$top"/filter/*.cpp; do
-  if ! "$cxx" -std=c++17 -fsyntax-only -Wall -Wextra -Werror \
+  if ! "$cxx" -std=c++17 -c -o /dev/null -Wall -Wextra -Werror \
       -I"$top" -I"$top/filter" -I"$top/engine" "$src"; then
     echo "mingw-filter-check: FAILED ${src#$top/}" >&2
     status=1
