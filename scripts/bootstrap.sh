@@ -139,8 +139,13 @@ inputs() {
   echo "configure ${CONFIGURE_FLAGS[*]}"
   echo "cc $(cc --version | head -1)"
   sha256sum "$here/bootstrap.sh" | cut -d' ' -f1
-  (cd "$top" && find engine/patches engine/libavcodec transforms/libavcodec -type f 2>/dev/null \
-     | LC_ALL=C sort | while read -r f; do echo "$f $(sha256sum "$f" | cut -d' ' -f1)"; done)
+  local d dirs=()
+  for d in engine/patches engine/libavcodec transforms/libavcodec; do
+    [ -d "$top/$d" ] && dirs+=("$d")
+  done
+  [ ${#dirs[@]} -gt 0 ] || return 0
+  (cd "$top" && find "${dirs[@]}" -type f | LC_ALL=C sort \
+     | while read -r f; do echo "$f $(sha256sum "$f" | cut -d' ' -f1)"; done)
 }
 key=$(inputs | sha256sum | cut -c1-16)
 root="$cache/ffmpeg-$FFMPEG_VERSION-$key"
