@@ -172,6 +172,32 @@ TEST(AltIdct, SparseSse2StaysWithinOneOfSse2) {
     }
 }
 
+TEST(AltIdct, BlocksNeedNoAlignment) {
+    std::mt19937 rng(3);
+    alignas(16) int16_t raw[64 + 8];
+    std::vector<InPlaceKernel> kernels = InPlaceInverseKernels();
+    for (const auto& k : ForwardKernels()) kernels.push_back(k);
+    for (const auto& k : kernels)
+        for (int offset : {1, 4, 7}) {  // 2, 8 and 14 bytes past a 16-byte boundary
+            Block in = CoefficientsOfSamples(rng, -256, 255);
+            std::memcpy(raw + offset, in.data(), sizeof(int16_t) * 64);
+            k.fn(raw + offset);
+            if (k.mmx) _mm_empty();
+            Block got;
+            std::memcpy(got.data(), raw + offset, sizeof(int16_t) * 64);
+            EXPECT_EQ(got, RunKernel(k.fn, k.mmx, in)) << k.name << ", offset " << offset;
+        }
+    for (const auto& f : InverseForms()) {
+        Block in = CoefficientsOfSamples(rng, -256, 255);
+        Block v = RunKernel(f.idct, f.mmx, in);
+        uint8_t pic[64];
+        std::memcpy(raw + 3, in.data(), sizeof(int16_t) * 64);
+        f.put(pic, 8, raw + 3);
+        if (f.mmx) _mm_empty();
+        for (int i = 0; i < 64; i++) EXPECT_EQ(pic[i], v[i] < 0 ? 0 : v[i] > 255 ? 255 : v[i]) << f.name;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Put and add: the in-place result, clamped or added with clamping, whatever rows are zero
 

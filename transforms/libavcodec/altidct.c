@@ -182,5 +182,5 @@ av_cold void ff_altidct_init(IDCTDSPContext *c)
     c->idct_put  = alt_idct_put_c;
     c->idct_add  = alt_idct_add_c;
     c->idct      = alt_idct_c;
-    c->perm_type = FF_IDCT_PERM_NONE;
+    c->perm_type = FF_NO_IDCT_PERM;
 }

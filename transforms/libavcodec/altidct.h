@@ -5,8 +5,8 @@
  * Coefficient blocks are 64 signed 16-bit values in natural row-major order
  * (entry 8u + v for vertical frequency u and horizontal frequency v) in the
  * scale of the orthonormal 2-D DCT, so a flat block of value k has DC 8k.
- * Blocks handed to an SSE2 form must be 16-byte aligned; picture rows need
- * no alignment.
+ * Blocks are normally 16-byte aligned (libavcodec's coefficient buffers
+ * are), but no form relies on it; picture rows need no alignment.
  *
  * The plain form and the processor forms are two different fixed-point
  * factorisations of the same transform: within a form every entry point
@@ -26,6 +26,9 @@
 
 /** AVCodecContext.idct_algo value that selects this family. */
 #define FF_IDCT_ALT 3
+
+/** The family's coefficient order: natural (identity permutation). */
+#define FF_NO_IDCT_PERM FF_IDCT_PERM_NONE
 
 struct IDCTDSPContext;
 

@@ -141,7 +141,9 @@ void alt_fdct_mmx2(int16_t *block)
 
 /* ---- eight columns per register ---- */
 
-#define LD(p) _mm_load_si128((const __m128i *)(p))
+/* Tables: aligned. The block: loads and stores that tolerate any alignment. */
+#define LD(p)  _mm_load_si128((const __m128i *)(p))
+#define LDU(p) _mm_loadu_si128((const __m128i *)(p))
 
 void alt_fdct_sse2(int16_t *block)
 {
@@ -154,7 +156,7 @@ void alt_fdct_sse2(int16_t *block)
     int k;
 
     for (k = 0; k < 8; k++)
-        x[k] = LD(block + 8 * k);
+        x[k] = LDU(block + 8 * k);
     FDCT_COLUMNS(__m128i, _mm_adds_epi16, _mm_subs_epi16, _mm_mulhi_epi16, _mm_slli_epi16,
                  _mm_or_si128, x, f, k1, k2, k3, k4, one);
 
@@ -176,6 +178,6 @@ void alt_fdct_sse2(int16_t *block)
         y47 = _mm_add_epi32(_mm_madd_epi16(sd, LD(tab[2])), _mm_madd_epi16(ds, LD(tab[3])));
         y03 = _mm_packs_epi32(_mm_srai_epi32(y03, 16), _mm_srai_epi32(y47, 16));
         y03 = _mm_adds_epi16(y03, LD(alt_fdct_rounding + 8 * k));
-        _mm_store_si128((__m128i *)(block + 8 * k), _mm_srai_epi16(y03, 4));
+        _mm_storeu_si128((__m128i *)(block + 8 * k), _mm_srai_epi16(y03, 4));
     }
 }

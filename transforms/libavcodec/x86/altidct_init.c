@@ -29,5 +29,5 @@ av_cold void ff_altidct_init_x86(IDCTDSPContext *c, int cpu_flags)
         c->idct_put  = alt_idct_put_mmx;
         c->idct_add  = alt_idct_add_mmx;
     }
-    c->perm_type = FF_IDCT_PERM_NONE;
+    c->perm_type = FF_NO_IDCT_PERM;
 }

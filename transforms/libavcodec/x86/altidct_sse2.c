@@ -4,8 +4,9 @@
  * The same two passes as the MMX forms, eight lanes at a time: one row per
  * register in the row pass (four multiply-adds per row), then all eight
  * columns at once in the column pass, whose sums are formed directly with
- * 16-bit saturation.  The block is read and written with aligned 16-byte
- * accesses; picture rows are accessed 8 bytes at a time, unaligned.
+ * 16-bit saturation.  The block is read and written 16 bytes at a time; it
+ * is normally 16-byte aligned, but nothing breaks if it is not.  Picture rows
+ * are accessed 8 bytes at a time, unaligned.
  */
 
 #include <stdint.h>
@@ -17,7 +18,10 @@
 
 static const uint8_t row_group[8] = { 0, 1, 2, 3, 0, 3, 2, 1 };
 
-#define LD(p) _mm_load_si128((const __m128i *)(p))
+/* Tables: aligned. The block: loads and stores that tolerate any alignment. */
+#define LD(p)     _mm_load_si128((const __m128i *)(p))
+#define LDU(p)    _mm_loadu_si128((const __m128i *)(p))
+#define STU(p, v) _mm_storeu_si128((__m128i *)(p), v)
 
 /*
  * One row: words reordered to x0 x2 x1 x3 x4 x6 x5 x7, each 32-bit pair
@@ -26,7 +30,7 @@ static const uint8_t row_group[8] = { 0, 1, 2, 3, 0, 3, 2, 1 };
  */
 static av_always_inline void row(int16_t *p, const int16_t (*tab)[8], const int32_t *rnd)
 {
-    __m128i x  = LD(p);
+    __m128i x  = LDU(p);
     __m128i o  = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xD8), 0xD8);
     __m128i a  = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(o, 0x00), LD(tab[0])),
                                              _mm_madd_epi16(_mm_shuffle_epi32(o, 0xAA), LD(tab[1]))),
@@ -36,7 +40,7 @@ static av_always_inline void row(int16_t *p, const int16_t (*tab)[8], const int3
     __m128i s  = _mm_srai_epi32(_mm_add_epi32(a, b), 11);   /* y0 y1 y2 y3 */
     __m128i d  = _mm_srai_epi32(_mm_sub_epi32(a, b), 11);   /* y7 y6 y5 y4 */
 
-    _mm_store_si128((__m128i *)p, _mm_shufflehi_epi16(_mm_packs_epi32(s, d), 0x1B));
+    STU(p, _mm_shufflehi_epi16(_mm_packs_epi32(s, d), 0x1B));
 }
 
 /*
@@ -58,7 +62,7 @@ static av_always_inline void row_pass(int16_t *block, const int32_t (*rounders)[
             memcpy(w, p, sizeof(w));
             if (!(w[0] | w[1] | w[2] | w[3])) {
                 if (i < 3)
-                    _mm_store_si128((__m128i *)p, LD(zero_rows[i]));
+                    STU(p, LD(zero_rows[i]));
                 continue;
             }
         }
@@ -73,10 +77,10 @@ static av_always_inline void col_pass(const int16_t *block, __m128i out[8])
     const __m128i k2 = LD(alt_idct_col_constants[1]);
     const __m128i k3 = LD(alt_idct_col_constants[2]);
     const __m128i k4 = LD(alt_idct_col_constants[3]);
-    __m128i r0 = LD(block + 8 * 0), r1 = LD(block + 8 * 1);
-    __m128i r2 = LD(block + 8 * 2), r3 = LD(block + 8 * 3);
-    __m128i r4 = LD(block + 8 * 4), r5 = LD(block + 8 * 5);
-    __m128i r6 = LD(block + 8 * 6), r7 = LD(block + 8 * 7);
+    __m128i r0 = LDU(block + 8 * 0), r1 = LDU(block + 8 * 1);
+    __m128i r2 = LDU(block + 8 * 2), r3 = LDU(block + 8 * 3);
+    __m128i r4 = LDU(block + 8 * 4), r5 = LDU(block + 8 * 5);
+    __m128i r6 = LDU(block + 8 * 6), r7 = LDU(block + 8 * 7);
     __m128i o1, o3, o5, o7, b0, b1, b2, b3, t, v, e0, e2, e4, e6, a0, a1, a2, a3;
 
     o1 = _mm_adds_epi16(r1, _mm_mulhi_epi16(r7, k1));
@@ -122,7 +126,7 @@ static av_always_inline void idct_inplace(int16_t *block, const int32_t (*rounde
     row_pass(block, rounders, zero_rows, skip);
     col_pass(block, out);
     for (k = 0; k < 8; k++)
-        _mm_store_si128((__m128i *)(block + 8 * k), out[k]);
+        STU(block + 8 * k, out[k]);
 }
 
 void alt_idct_sse2(int16_t *block)
