@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Compile-only check that the conversion kernels build for 32-bit Windows
+# (i686 mingw-w64, SSE2 intrinsics). Nothing is linked or run.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+CXX=${MINGW_CXX:-i686-w64-mingw32-g++}
+if ! command -v "$CXX" >/dev/null 2>&1; then
+  echo "mingw-conversion-check: $CXX not found" >&2
+  exit 1
+fi
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+status=0
+for src in conversion/*.cc; do
+  obj="$out/$(basename "${src%.cc}").o"
+  if ! "$CXX" -std=c++17 -O2 -msse2 -Wall -Wextra -Werror -I. -c "$src" -o "$obj"; then
+    echo "mingw-conversion-check: $src failed" >&2
+    status=1
+  fi
+done
+[ "$status" -eq 0 ] && echo "mingw-conversion-check: conversion/ compiles for i686-w64-mingw32"
+exit "$status"
