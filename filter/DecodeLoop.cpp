@@ -1,0 +1,258 @@
+// The streaming path: Receive with its fault guard, the decode loop (one decoder call per NAL
+// unit), picture timing, the size and aspect check that leads to a reconnection, and the answer
+// to quality messages.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "Vantrel.h"
+#include "platform/win32/debug.h"
+#include "platform/win32/guard.h"
+
+using namespace legacy;
+
+namespace {
+
+// Zero bytes that the decoder may read behind the data of one call.
+constexpr int kUnitPadding = 8;
+// 100-nanosecond units per second.
+constexpr double kUnitsPerSecond = 10000000.0;
+// Largest term of the reduced display aspect ratio.
+constexpr int64_t kMaxAspectTerm = 256;
+// Lateness thresholds of the hurry-up levels (100 ms, 300 ms) and of the flush request (1 s).
+constexpr REFERENCE_TIME kLateHurry1 = 1000000;
+constexpr REFERENCE_TIME kLateHurry2 = 3000000;
+constexpr REFERENCE_TIME kLateFlush = 10000000;
+
+// The unit that the decode loop has taken from the framer and not yet consumed. Receive keeps
+// one on its stack for each (possibly nested) call on this thread, so that a fault caught in the
+// middle of a decoder call still consumes the unit exactly once.
+struct UnitInFlight {
+    volatile uint32_t cbUnit;  // 0: none
+};
+thread_local UnitInFlight *t_pUnitInFlight = nullptr;
+
+// Duration of one picture from the decoder's time base num/den (seconds per picture): the
+// quotient den / num in double precision, then 10,000,000 divided by it, truncated. A time base
+// without timing information (0/1) gives 0; so does any time base whose quotient is not a
+// finite positive number (a zero or negative term), which would otherwise give an infinite or
+// undefined duration.
+REFERENCE_TIME PictureDuration(int num, int den)
+{
+    if (num <= 0 || den <= 0)
+        return 0;
+    const double q = static_cast<double>(den) / static_cast<double>(num);
+    const double d = kUnitsPerSecond / q;
+    if (!isfinite(d) || d < 0.0 || d >= 9.2e18)
+        return 0;
+    return static_cast<REFERENCE_TIME>(d);
+}
+
+}  // namespace
+
+HRESULT Vantrel::Receive(IMediaSample *pSample)
+{
+    UnitInFlight unit = {0};
+    UnitInFlight *pOuter = t_pUnitInFlight;
+    t_pUnitInFlight = &unit;
+
+    DWORD code = 0;
+    const bool finished = VtGuarded([&] { ProcessSample(pSample); }, &code);
+
+    t_pUnitInFlight = pOuter;
+    if (!finished) {
+        // The guard has left every lock and released every output sample taken inside. The
+        // unit whose processing faulted is gone; the units still in the framer wait for the
+        // next sample. The decoder may be in any state: flush it.
+        CAutoLock lock(&m_csDecoder);
+        if (unit.cbUnit != 0) {
+            m_framer.ConsumeUnit(unit.cbUnit);
+            unit.cbUnit = 0;
+        }
+        if (m_pCodecCtx)
+            avcodec_flush_buffers(m_pCodecCtx);
+    }
+    return S_OK;
+}
+
+HRESULT Vantrel::ProcessSample(IMediaSample *pSample)
+{
+    CAutoLock lock(&m_csDecoder);
+    if (!pSample)
+        return E_FAIL;
+
+    // An input discontinuity: the decoder drops what it holds; the framer keeps its bytes.
+    if (pSample->IsDiscontinuity() == S_OK) {
+        if (m_pCodecCtx)
+            avcodec_flush_buffers(m_pCodecCtx);
+        m_bDiscontinuity = TRUE;
+        m_rtLastOut = 0;
+    }
+
+    // The start time of a sync-point sample waits for the next I or P picture.
+    REFERENCE_TIME rtStart = 0, rtStop = 0;
+    const HRESULT hrTime = pSample->GetTime(&rtStart, &rtStop);
+    if (pSample->IsSyncPoint() == S_OK && SUCCEEDED(hrTime)) {
+        m_rtSync = rtStart;
+        m_bSyncPending = TRUE;
+    }
+
+    BYTE *pData = nullptr;
+    if (pSample->GetPointer(&pData) != S_OK)
+        return S_OK;
+    // Not streaming (no decoder, no frame or no framer buffer): the bytes have nowhere to go.
+    if (!m_pCodecCtx || !m_pFrame || !m_framer.IsOpen())
+        return S_OK;
+    LONG cbData = pSample->GetActualDataLength();
+    const LONG cbSize = pSample->GetSize();
+    if (cbData > cbSize)
+        cbData = cbSize;
+    if (pData && cbData > 0)
+        m_framer.AppendBytes(pData, static_cast<uint32_t>(cbData));
+
+    UnitInFlight *pUnit = t_pUnitInFlight;
+    for (uint32_t cbUnit = m_framer.NextUnit(); cbUnit != 0; cbUnit = m_framer.NextUnit()) {
+        if (pUnit)
+            pUnit->cbUnit = cbUnit;
+
+        // The unit buffer only grows. When it cannot be grown the unit is skipped (consumed
+        // without a decoder call) and the old buffer is kept.
+        const int cbNeeded = static_cast<int>(cbUnit) + kUnitPadding;
+        if (!m_pUnitBuffer || m_cbUnitBuffer < cbNeeded) {
+            BYTE *pGrown = static_cast<BYTE *>(av_malloc(static_cast<size_t>(cbNeeded)));
+            if (!pGrown) {
+                m_framer.ConsumeUnit(cbUnit);
+                if (pUnit)
+                    pUnit->cbUnit = 0;
+                continue;
+            }
+            av_free(m_pUnitBuffer);
+            m_pUnitBuffer = pGrown;
+            m_cbUnitBuffer = cbNeeded;
+        }
+        memcpy(m_pUnitBuffer, m_framer.UnitData(), cbUnit);
+        memset(m_pUnitBuffer + cbUnit, 0, kUnitPadding);
+
+        m_pCodecCtx->hurry_up = m_nHurryUp.load(std::memory_order_relaxed);
+        int gotPicture = 0;
+        const int r = avcodec_decode_video(m_pCodecCtx, m_pFrame, &gotPicture, m_pUnitBuffer,
+                                           static_cast<int>(cbUnit));
+        // Decoded once, whatever the result.
+        m_framer.ConsumeUnit(cbUnit);
+        if (pUnit)
+            pUnit->cbUnit = 0;
+
+        if (r < 0) {
+            if (r == FF_ERR_NO_FREE_PICTURE)
+                ReopenDecoder();
+            else
+                avcodec_flush_buffers(m_pCodecCtx);
+        }
+
+        if (!gotPicture || !m_pFrame->data[0])
+            continue;
+
+        // Picture timing.
+        const REFERENCE_TIME d = PictureDuration(m_pCodecCtx->time_base.num, m_pCodecCtx->time_base.den);
+        const int pictType = m_pFrame->pict_type;
+        if (m_bSyncPending && (pictType == FF_I_TYPE || pictType == FF_P_TYPE)) {
+            m_rtCurrent = m_rtSync;
+            m_bSyncPending = FALSE;
+        } else {
+            m_rtCurrent += d;
+        }
+
+        // The two switches, read once for the whole processing of this picture.
+        const BOOL bHalfSize = m_bHalfSize.load(std::memory_order_relaxed) != 0 ? TRUE : FALSE;
+        const BOOL bDeinterlace = m_bDeinterlace.load(std::memory_order_relaxed) != 0 ? TRUE : FALSE;
+
+        // The decoded size. The context reports the size of the stream as last parsed; the
+        // frame, the size of its own planes. They agree except when a picture decoded before a
+        // size change comes out after it: the smaller one is used, so that nothing ever reads
+        // outside the planes of the picture in hand.
+        int decodedWidth = m_pCodecCtx->width;
+        int decodedHeight = m_pCodecCtx->height;
+        if (m_pFrame->width > 0 && m_pFrame->width < decodedWidth)
+            decodedWidth = m_pFrame->width;
+        if (m_pFrame->height > 0 && m_pFrame->height < decodedHeight)
+            decodedHeight = m_pFrame->height;
+
+        // Size and aspect check.
+        int w = decodedWidth, h = decodedHeight;
+        if (bHalfSize) {
+            w /= 2;
+            h /= 2;
+        }
+        const AVRational sar = m_pCodecCtx->sample_aspect_ratio;
+        if (w != m_bihDecoded.biWidth || h != m_bihDecoded.biHeight || sar.num != m_nSarNum ||
+            sar.den != m_nSarDen) {
+            m_nSarNum = sar.num;
+            m_nSarDen = sar.den;
+            // A stream without aspect information (0/1) is taken as square pixels, so that the
+            // picture aspect ratio of VIDEOINFOHEADER2 types is that of the picture itself
+            // rather than 0:1.
+            int64_t sarNum = sar.num, sarDen = sar.den;
+            if (sarNum <= 0 || sarDen <= 0)
+                sarNum = sarDen = 1;
+            av_reduce(&m_nDarNum, &m_nDarDen, static_cast<int64_t>(w) * sarNum,
+                      static_cast<int64_t>(h) * sarDen, kMaxAspectTerm);
+            m_nAspectX = m_nDarNum;
+            m_nAspectY = m_nDarDen;
+            m_nOutWidth = w;
+            m_nOutHeight = h;
+
+            ReconnectOutput(w, h);
+
+            // Whatever the reconnection did, the output follows the header in force, and this
+            // change is not tried again.
+            m_nOutHeight = abs(m_bihOutput.biHeight);
+            m_nOutWidth = m_bihOutput.biWidth;
+            m_bihDecoded.biWidth = w;
+            m_bihDecoded.biHeight = h;
+
+            // The staging buffer follows the output header. A size that cannot be had leaves
+            // no staging buffer; delivery then does not blend.
+            const int64_t cbBlend =
+                llabs(static_cast<int64_t>(m_bihOutput.biWidth) * m_bihOutput.biHeight * 4);
+            av_free(m_pBlendBuffer);
+            m_pBlendBuffer = nullptr;
+            m_cbBlendBuffer = 0;
+            if (cbBlend > 0 && cbBlend < static_cast<int64_t>(MAX_ALLOC_SIZE)) {
+                m_pBlendBuffer = static_cast<BYTE *>(av_malloc(static_cast<size_t>(cbBlend)));
+                if (m_pBlendBuffer)
+                    m_cbBlendBuffer = static_cast<int>(cbBlend);
+            }
+        }
+
+        // Delivery, then a quality flush after any picture that is not an I picture.
+        const HRESULT hr = DeliverPicture(decodedWidth, decodedHeight, m_pFrame->interlaced_frame,
+                                          m_pFrame->data[0], m_pFrame->data[1], m_pFrame->data[2],
+                                          m_pFrame->linesize[0], m_pFrame->linesize[1],
+                                          m_pFrame->linesize[2], bHalfSize, bDeinterlace);
+        if (FAILED(hr)) {
+            // The rest of the sample's units stay in the framer for the next sample.
+            OutputDebugStringA("Deliversample failed..\n");
+            return E_FAIL;
+        }
+        if (pictType != FF_I_TYPE && m_bQualityFlush.load(std::memory_order_relaxed)) {
+            m_bQualityFlush.store(FALSE, std::memory_order_relaxed);
+            avcodec_flush_buffers(m_pCodecCtx);
+        }
+    }
+    return S_OK;
+}
+
+HRESULT Vantrel::AlterQuality(Quality q)
+{
+    // No lock and no decoder state: the decode loop hands the level to the decoder before each
+    // call and honours the flush request after the next picture that is not an I picture.
+    if (q.Late >= kLateFlush)
+        m_bQualityFlush.store(TRUE, std::memory_order_relaxed);
+    else if (q.Late >= kLateHurry2)
+        m_nHurryUp.store(2, std::memory_order_relaxed);
+    else if (q.Late >= kLateHurry1)
+        m_nHurryUp.store(1, std::memory_order_relaxed);
+    else
+        m_nHurryUp.store(0, std::memory_order_relaxed);
+    return S_OK;
+}
