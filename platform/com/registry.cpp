@@ -458,6 +458,75 @@ bool VtRegistryKeyExists(HKEY root, const std::string &path) {
   return KeyExists(store, full);
 }
 
+bool VtRegistryReadDword(HKEY root, const std::string &path, const std::string &name, DWORD *value) {
+  std::string base, full;
+  if (!HandlePath(root, &base) || !JoinPath(base, path, &full)) return false;
+  Store store;
+  if (!Load(VtRegistryFilePath(), &store)) return false;
+  auto it = store.find(Lower(full));
+  if (it == store.end()) return false;
+  auto v = it->second.values.find(Lower(name));
+  if (v == it->second.values.end() || v->second.type != REG_DWORD || v->second.data.size() != 4) return false;
+  if (value) memcpy(value, v->second.data.data(), 4);
+  return true;
+}
+
+std::vector<std::string> VtRegistrySubkeys(HKEY root, const std::string &path) {
+  std::vector<std::string> names;
+  std::string base, full;
+  if (!HandlePath(root, &base) || !JoinPath(base, path, &full)) return names;
+  Store store;
+  if (!Load(VtRegistryFilePath(), &store)) return names;
+  std::string prefix = Lower(full) + "\\";
+  for (auto it = store.lower_bound(prefix); it != store.end(); ++it) {
+    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+    if (it->first.find('\\', prefix.size()) != std::string::npos) continue;
+    names.push_back(it->second.path.substr(prefix.size()));
+  }
+  return names;
+}
+
+namespace {
+LONG WriteValue(HKEY root, const std::string &path, const Value &v) {
+  std::string base, full;
+  if (!HandlePath(root, &base)) return ERROR_INVALID_HANDLE;
+  if (!JoinPath(base, path, &full) || IsRootPath(full)) return ERROR_INVALID_PARAMETER;
+  return Change([&](Store &store, bool *changed) -> LONG {
+    bool created = false;
+    CreateWithAncestors(store, full, &created);
+    store[Lower(full)].values[Lower(v.name)] = v;
+    *changed = true;
+    return ERROR_SUCCESS;
+  });
+}
+}  // namespace
+
+LONG VtRegistryWriteString(HKEY root, const std::string &path, const std::string &name,
+                           const std::string &value) {
+  Value v;
+  v.name = name;
+  v.type = REG_SZ;
+  v.data = value;
+  return WriteValue(root, path, v);
+}
+
+LONG VtRegistryWriteDword(HKEY root, const std::string &path, const std::string &name, DWORD value) {
+  Value v;
+  v.name = name;
+  v.type = REG_DWORD;
+  v.data.assign(reinterpret_cast<const char *>(&value), 4);
+  return WriteValue(root, path, v);
+}
+
+namespace {
+LONG DeleteKey(HKEY key, LPCWSTR sub_key, bool tree);
+}
+
+LONG VtRegistryDeleteTree(HKEY root, const std::string &path) {
+  std::u16string wide = VtUtf8ToWide(path);
+  return DeleteKey(root, reinterpret_cast<LPCWSTR>(wide.c_str()), true);
+}
+
 extern "C" {
 
 LONG WINAPI RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR key_class,
@@ -586,6 +655,8 @@ LONG WINAPI RegDeleteValueW(HKEY key, LPCWSTR name) {
   });
 }
 
+}  // extern "C"
+
 namespace {
 LONG DeleteKey(HKEY key, LPCWSTR sub_key, bool tree) {
   std::string base, full;
@@ -611,6 +682,8 @@ LONG DeleteKey(HKEY key, LPCWSTR sub_key, bool tree) {
   });
 }
 }  // namespace
+
+extern "C" {
 
 LONG WINAPI RegDeleteKeyW(HKEY key, LPCWSTR sub_key) {
   if (!sub_key) return ERROR_INVALID_PARAMETER;

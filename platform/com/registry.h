@@ -14,6 +14,7 @@
 #define PLATFORM_COM_REGISTRY_H_
 
 #include <string>
+#include <vector>
 
 #include "platform/com/unknown.h"
 
@@ -78,5 +79,15 @@ std::string VtRegistryFilePath();
 bool VtRegistryReadString(HKEY root, const std::string &path, const std::string &name,
                           std::string *value);
 bool VtRegistryKeyExists(HKEY root, const std::string &path);
+bool VtRegistryReadDword(HKEY root, const std::string &path, const std::string &name, DWORD *value);
+// Names of the direct subkeys of root\path (empty when it has none or is missing).
+std::vector<std::string> VtRegistrySubkeys(HKEY root, const std::string &path);
+// Creates root\path (and its ancestors) and sets a value there ("" names the
+// default value). Win32 error codes.
+LONG VtRegistryWriteString(HKEY root, const std::string &path, const std::string &name,
+                           const std::string &value);
+LONG VtRegistryWriteDword(HKEY root, const std::string &path, const std::string &name, DWORD value);
+// Deletes root\path with its subkeys; ERROR_FILE_NOT_FOUND when it is missing.
+LONG VtRegistryDeleteTree(HKEY root, const std::string &path);
 
 #endif  // PLATFORM_COM_REGISTRY_H_

@@ -154,6 +154,8 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   REFERENCE_TIME CurrentStartTime() const { return m_tStart; }
   REFERENCE_TIME CurrentStopTime() const { return m_tStop; }
   double CurrentRate() const { return m_dRate; }
+  // The quality sink set with SetSink (no reference), or null.
+  IQualityControl *QualitySink() { return m_pQSink; }
 
  protected:
   virtual HRESULT AgreeMediaType(IPin *receive_pin, const CMediaType *mt);
