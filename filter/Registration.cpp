@@ -38,9 +38,11 @@ STDAPI DllUnregisterServer()
     return MapRegistrationResult(AMovieDllRegisterServer2(FALSE));
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, ULONG ulReason, LPVOID pReserved)
+// The module's entry point (on Linux the base classes call it when the module is loaded and
+// unloaded).
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved)
 {
-    return DllEntryPoint(hInstance, ulReason, pReserved);
+    return DllEntryPoint(hInstance, dwReason, pReserved);
 }
 
 #if defined(__ELF__)
@@ -53,20 +55,3 @@ __attribute__((section(".kov_version"), used, aligned(1))) static const char kVe
     "OriginalFilename=KovVantrel.ax";
 #endif
 
-#if !defined(_WIN32)
-// Without a loader that calls DllMain, the module attaches and detaches itself when it is loaded
-// and unloaded.
-namespace {
-
-__attribute__((constructor)) void ModuleAttach()
-{
-    DllMain(VtModuleFromAddress(reinterpret_cast<const void *>(&ModuleAttach)), DLL_PROCESS_ATTACH, nullptr);
-}
-
-__attribute__((destructor)) void ModuleDetach()
-{
-    DllMain(VtModuleFromAddress(reinterpret_cast<const void *>(&ModuleAttach)), DLL_PROCESS_DETACH, nullptr);
-}
-
-}  // namespace
-#endif

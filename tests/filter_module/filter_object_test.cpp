@@ -1,0 +1,148 @@
+// The filter object: creation, its interfaces and reference count, its pins, and the thread count
+// taken from the processor probe.
+#include <gtest/gtest.h>
+
+#include "conversion/cpu_probe.h"
+#include "test_access.h"
+
+namespace {
+
+using vtfilter::FilterRef;
+
+// The object's reference count, read through AddRef/Release of its IUnknown.
+ULONG RefCount(IUnknown *unknown)
+{
+    unknown->AddRef();
+    return unknown->Release();
+}
+
+TEST(FilterObject, QueryInterfaceServesTheCustomAndBaseInterfaces)
+{
+    FilterRef f;
+    ASSERT_NE(nullptr, f.get());
+    IUnknown *unknown = nullptr;
+    ASSERT_EQ(S_OK, f->NonDelegatingQueryInterface(IID_IUnknown, reinterpret_cast<void **>(&unknown)));
+    const ULONG base = RefCount(unknown);
+
+    // A null result pointer: E_POINTER and no reference added.
+    EXPECT_EQ(E_POINTER, unknown->QueryInterface(IID_IKovVantrelControl, nullptr));
+    EXPECT_EQ(base, RefCount(unknown));
+
+    const IID *served[] = {&IID_IKovVantrelControl, &IID_IKovMediaSampleCallback, &IID_IKovVantrelConfig,
+                           &IID_IBaseFilter,        &IID_IMediaFilter,           &IID_IPersist,
+                           &IID_IAMovieSetup,       &IID_IUnknown};
+    for (const IID *iid : served) {
+        SCOPED_TRACE(VtGuidToString(*iid));
+        IUnknown *p = nullptr;
+        ASSERT_EQ(S_OK, unknown->QueryInterface(*iid, reinterpret_cast<void **>(&p)));
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(base + 1, RefCount(unknown));
+        // Its AddRef and Release change the object's one count; its QueryInterface answers for
+        // the whole object.
+        EXPECT_EQ(base + 2, p->AddRef());
+        EXPECT_EQ(base + 2, RefCount(unknown));
+        EXPECT_EQ(base + 1, p->Release());
+        IBaseFilter *filter = nullptr;
+        ASSERT_EQ(S_OK, p->QueryInterface(IID_IBaseFilter, reinterpret_cast<void **>(&filter)));
+        EXPECT_EQ(f.base(), filter);
+        filter->Release();
+        p->Release();
+        EXPECT_EQ(base, RefCount(unknown));
+    }
+
+    const GUID kOther = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+    void *p = reinterpret_cast<void *>(0x1);
+    EXPECT_EQ(E_NOINTERFACE, unknown->QueryInterface(kOther, &p));
+    EXPECT_EQ(nullptr, p);
+    EXPECT_EQ(E_NOINTERFACE, unknown->QueryInterface(IID_IPin, &p));
+    EXPECT_EQ(base, RefCount(unknown));
+    unknown->Release();
+}
+
+TEST(FilterObject, IdentityPinsAndInitialState)
+{
+    FilterRef f;
+    CLSID clsid = GUID_NULL;
+    EXPECT_EQ(S_OK, f->GetClassID(&clsid));
+    EXPECT_TRUE(IsEqualGUID(CLSID_KovVantrel, clsid));
+    ASSERT_EQ(2, f->GetPinCount());
+    const char *names[] = {"XForm In", "XForm Out"};
+    for (int i = 0; i < 2; ++i) {
+        PIN_INFO info;
+        ASSERT_EQ(S_OK, f->GetPin(i)->QueryPinInfo(&info));
+        EXPECT_EQ(i == 0 ? PINDIR_INPUT : PINDIR_OUTPUT, info.dir);
+        EXPECT_EQ(names[i], VtWideToUtf8(info.achName));
+        if (info.pFilter)
+            info.pFilter->Release();
+    }
+
+    Vantrel *v = f.get();
+    EXPECT_EQ(nullptr, VantrelTestAccess::CodecContext(v));
+    EXPECT_EQ(nullptr, VantrelTestAccess::Frame(v));
+    EXPECT_FALSE(VantrelTestAccess::Framer(v).IsOpen());
+    EXPECT_EQ(nullptr, VantrelTestAccess::BlendBuffer(v));
+    EXPECT_EQ(nullptr, VantrelTestAccess::UnitBuffer(v));
+    EXPECT_EQ(4, VantrelTestAccess::AspectX(v));
+    EXPECT_EQ(3, VantrelTestAccess::AspectY(v));
+    EXPECT_EQ(320, VantrelTestAccess::OutWidth(v));
+    EXPECT_EQ(240, VantrelTestAccess::OutHeight(v));
+    EXPECT_EQ(0, VantrelTestAccess::InputHeader(v).biWidth);
+
+    // Not streaming: the streaming-path entry points find no decoder and do nothing harmful.
+    EXPECT_EQ(S_OK, v->StopStreaming());
+    VantrelTestAccess::Reopen(v);
+    EXPECT_EQ(nullptr, VantrelTestAccess::CodecContext(v));
+}
+
+// Synthetic processors for the core-count probe.
+int g_fakeCores = 1;
+bool g_fakeIntel = true;
+
+CpuidRegisters FakeCpuid(uint32_t leaf, uint32_t subleaf)
+{
+    (void)subleaf;
+    CpuidRegisters r = {0, 0, 0, 0};
+    if (leaf == 0) {
+        r.eax = 4;
+        if (g_fakeIntel) {
+            r.ebx = 0x756e6547;  // "Genu"
+            r.edx = 0x49656e69;  // "ineI"
+            r.ecx = 0x6c65746e;  // "ntel"
+        } else {
+            r.ebx = 0x61746956;  // "Vita": an unknown vendor, the probe fails
+        }
+    } else if (leaf == 4) {
+        r.eax = static_cast<uint32_t>(g_fakeCores - 1) << 26;
+    }
+    return r;
+}
+
+TEST(FilterObject, ThreadCountIsTheProbedCoreCountUntilStreaming)
+{
+    struct Case {
+        bool intel;
+        int cores;
+        int expected;
+    };
+    const Case cases[] = {{true, 1, 1}, {true, 2, 2}, {true, 4, 4}, {true, 8, 8}, {false, 0, -1}};
+    const CpuidFunction previous = SetCpuidFunction(FakeCpuid);
+    for (const Case &c : cases) {
+        g_fakeIntel = c.intel;
+        g_fakeCores = c.cores;
+        FilterRef f;
+        EXPECT_EQ(c.expected, VantrelTestAccess::Threads(f.get())) << c.cores << " cores";
+    }
+    SetCpuidFunction(previous);
+}
+
+TEST(FilterObject, CreateInstanceLeavesTheResultUntouchedOnSuccess)
+{
+    HRESULT hr = static_cast<HRESULT>(0x12345678);
+    CUnknown *unknown = Vantrel::CreateInstance(nullptr, &hr);
+    ASSERT_NE(nullptr, unknown);
+    EXPECT_EQ(static_cast<HRESULT>(0x12345678), hr);
+    unknown->NonDelegatingAddRef();
+    EXPECT_EQ(0u, unknown->NonDelegatingRelease());
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// A graph of the host filters around one filter object: push source -> Vantrel -> recording sink.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "hostfilters.h"
+#include "platform/graph/graph.h"
+#include "test_access.h"
+
+namespace vtfilter {
+
+// Threads of this process (Linux: the entries of /proc/self/task).
+inline int ThreadCount()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+class FilterGraphChain {
+public:
+    // The source offers `input` (its stream: the 176x144 parameter sets unless another is given);
+    // nothing is delivered unless the test asks. The output is connected when connectOutput.
+    explicit FilterGraphChain(const CMediaType &input, bool connectOutput = true,
+                              const std::vector<uint8_t> &stream = ParameterSets176x144(),
+                              vantrel::host::SinkConfig sinkConfig = vantrel::host::SinkConfig())
+    {
+        EXPECT_EQ(S_OK, CFilterGraph::Create(&graph));
+        vantrel::host::SourceConfig config;
+        config.autoStream = false;
+        config.width = 176;
+        config.height = 144;
+        std::string error;
+        EXPECT_EQ(S_OK, vantrel::host::PushSource::Create(stream, config, &source, &error)) << error;
+        if (!graph || !source || !filter.get())
+            return;
+        source->SetOfferedType(input);
+        EXPECT_EQ(S_OK, graph->AddFilter(source, VT_WIDE("source")));
+        EXPECT_EQ(S_OK, graph->AddFilter(filter.base(), VT_WIDE("Kov Vantrel")));
+        inputResult = graph->ConnectFilters(source, filter.base());
+        if (connectOutput && SUCCEEDED(inputResult)) {
+            EXPECT_EQ(S_OK, vantrel::host::RecordingSink::Create(sinkConfig, &sink));
+            if (sink) {
+                EXPECT_EQ(S_OK, graph->AddFilter(sink, VT_WIDE("sink")));
+                outputResult = graph->ConnectFilters(filter.base(), sink);
+            }
+        }
+    }
+    ~FilterGraphChain()
+    {
+        if (graph) {
+            graph->Stop();
+            graph->Release();
+        }
+        if (sink)
+            sink->Release();
+        if (source)
+            source->Release();
+    }
+    FilterGraphChain(const FilterGraphChain &) = delete;
+    FilterGraphChain &operator=(const FilterGraphChain &) = delete;
+
+    Vantrel *v() const { return filter.get(); }
+    IPin *OutputPin() const { return filter->GetPin(1); }
+
+    FilterRef filter;
+    CFilterGraph *graph = nullptr;
+    vantrel::host::PushSource *source = nullptr;
+    vantrel::host::RecordingSink *sink = nullptr;
+    HRESULT inputResult = E_FAIL;
+    HRESULT outputResult = E_FAIL;
+};
+
+}  // namespace vtfilter
