@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -25,14 +29,20 @@ struct AccuracyResult {
     double worstPositionMse = 0;
 };
 
-// 10 000 blocks of random samples, the exact DCT rounded and limited to -2048..2047, then the
-// kernel and the exact inverse (rounded), both limited to -256..255.
-AccuracyResult Measure(InPlaceFn fn, bool mmx, const Range& range) {
-    const int kBlocks = 10000;
+// 10 000 blocks of random samples, the exact DCT rounded and limited to -2048..2047, and the
+// exact inverse of those coefficients, rounded and limited to -256..255.
+struct AccuracySet {
+    std::vector<Block> coefficients;
+    std::vector<std::array<int, 64>> reference;
+};
+
+const AccuracySet& SetFor(int rangeIndex) {
+    static AccuracySet sets[std::size(kRanges)];
+    AccuracySet& set = sets[rangeIndex];
+    if (!set.coefficients.empty()) return set;
+    const Range& range = kRanges[rangeIndex];
     Ieee1180Random rng(1);
-    double sq[64] = {};
-    AccuracyResult res;
-    for (int n = 0; n < kBlocks; n++) {
+    for (int n = 0; n < 10000; n++) {
         double samples[64], coef[64], ref[64];
         for (double& s : samples) {
             s = static_cast<double>(rng.Next(range.l, range.h));
@@ -45,37 +55,53 @@ AccuracyResult Measure(InPlaceFn fn, bool mmx, const Range& range) {
             in[i] = static_cast<int16_t>(coef[i]);
         }
         ReferenceIdct(coef, ref);
-        Block out = RunKernel(fn, mmx, in);
+        std::array<int, 64> want;
+        for (int i = 0; i < 64; i++) want[i] = std::clamp<int>(std::lround(ref[i]), -256, 255);
+        set.coefficients.push_back(in);
+        set.reference.push_back(want);
+    }
+    return set;
+}
+
+// The kernel's output, limited to -256..255, against the reference.
+AccuracyResult Measure(InPlaceFn fn, bool mmx, int rangeIndex) {
+    const AccuracySet& set = SetFor(rangeIndex);
+    double sq[64] = {};
+    AccuracyResult res;
+    for (size_t n = 0; n < set.coefficients.size(); n++) {
+        Block out = RunKernel(fn, mmx, set.coefficients[n]);
         for (int i = 0; i < 64; i++) {
-            long want = std::clamp<long>(std::lround(ref[i]), -256, 255);
-            int got = std::clamp<int>(out[i], -256, 255);
-            int err = got - static_cast<int>(want);
+            int err = std::clamp<int>(out[i], -256, 255) - set.reference[n][i];
             res.peak = std::max(res.peak, std::abs(err));
             sq[i] += err * err;
         }
     }
-    for (double s : sq) res.worstPositionMse = std::max(res.worstPositionMse, s / kBlocks);
+    for (double s : sq) res.worstPositionMse = std::max(res.worstPositionMse, s / set.coefficients.size());
     return res;
+}
+
+std::string RangeName(int i) {
+    const Range& r = kRanges[i];
+    return "-" + std::to_string(r.l) + ".." + std::to_string(r.h) + (r.negate ? " negated" : "");
 }
 
 TEST(AltIdctAccuracy, Ieee1180RunsOfPlainAndSse2Forms) {
     const InPlaceKernel* kernels[] = {&InPlaceInverseKernels()[0], &InPlaceInverseKernels()[4],
                                       &InPlaceInverseKernels()[5]};  // plain, sse2, sparse sse2
     for (const InPlaceKernel* k : kernels)
-        for (const Range& r : kRanges) {
+        for (int r = 0; r < static_cast<int>(std::size(kRanges)); r++) {
             AccuracyResult res = Measure(k->fn, k->mmx, r);
-            EXPECT_LE(res.peak, 1) << k->name << " -" << r.l << ".." << r.h << (r.negate ? " negated" : "");
-            EXPECT_LT(res.worstPositionMse, 0.02)
-                << k->name << " -" << r.l << ".." << r.h << (r.negate ? " negated" : "");
+            EXPECT_LE(res.peak, 1) << k->name << " " << RangeName(r);
+            EXPECT_LT(res.worstPositionMse, 0.02) << k->name << " " << RangeName(r);
         }
 }
 
 TEST(AltIdctAccuracy, MmxFormsStayWithinOneOnOrdinaryRanges) {
     for (int i : {2, 3})  // mmx, mmx2
-        for (const Range& r : kRanges) {
-            if (r.l == 300) continue;  // these saturate in the 16-bit column pass by design
+        for (int r = 0; r < static_cast<int>(std::size(kRanges)); r++) {
+            if (kRanges[r].l == 300) continue;  // these saturate in the 16-bit column pass by design
             const InPlaceKernel& k = InPlaceInverseKernels()[i];
-            EXPECT_LE(Measure(k.fn, k.mmx, r).peak, 1) << k.name << " -" << r.l << ".." << r.h;
+            EXPECT_LE(Measure(k.fn, k.mmx, r).peak, 1) << k.name << " " << RangeName(r);
         }
 }
 

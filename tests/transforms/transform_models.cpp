@@ -84,14 +84,22 @@ Block ModelPlainIdct(const Block& in) {
 
 Block ModelProcessorRowPass(const Block& in, Rounders rounders) {
     const int32_t* rnd = rounders == Rounders::Normal ? kNormalRounders : kSparseRounders;
+    // weights[g][n][k], for the groups g = 1..4
+    static const auto weights = [] {
+        std::array<std::array<std::array<int, 8>, 4>, 5> w{};
+        for (int g = 1; g <= 4; g++)
+            for (int n = 0; n < 4; n++)
+                for (int k = 0; k < 8; k++) w[g][n][k] = RowWeight(g, n, k);
+        return w;
+    }();
     Block b = in;
     for (int r = 0; r < 8; r++) {
         int g = RowGroup(r);
         const int16_t* x = &in[8 * r];
         for (int n = 0; n < 4; n++) {
             int64_t e = rnd[r], o = 0;
-            for (int k = 0; k < 8; k += 2) e += static_cast<int64_t>(RowWeight(g, n, k)) * x[k];
-            for (int k = 1; k < 8; k += 2) o += static_cast<int64_t>(RowWeight(g, n, k)) * x[k];
+            for (int k = 0; k < 8; k += 2) e += static_cast<int64_t>(weights[g][n][k]) * x[k];
+            for (int k = 1; k < 8; k += 2) o += static_cast<int64_t>(weights[g][n][k]) * x[k];
             b[8 * r + n] = Sat(Wrap32(e + o) >> 11);
             b[8 * r + 7 - n] = Sat(Wrap32(e - o) >> 11);
         }
@@ -218,36 +226,48 @@ Block ModelFdct(const Block& in) {
     return out;
 }
 
+// basis[u][y] = C(u) / 2 * cos((2y + 1) u pi / 16): one row of the orthonormal 8-point DCT.
+static const std::array<std::array<double, 8>, 8>& Basis() {
+    static const auto basis = [] {
+        std::array<std::array<double, 8>, 8> b{};
+        for (int u = 0; u < 8; u++)
+            for (int y = 0; y < 8; y++)
+                b[u][y] = (u == 0 ? std::sqrt(0.125) : 0.5) * std::cos((2 * y + 1) * u * kPi / 16);
+        return b;
+    }();
+    return basis;
+}
+
 void ReferenceFdct(const double in[64], double out[64]) {
+    const auto& B = Basis();
     double tmp[64];
     for (int u = 0; u < 8; u++)
         for (int x = 0; x < 8; x++) {
             double s = 0;
-            for (int y = 0; y < 8; y++) s += in[8 * y + x] * std::cos((2 * y + 1) * u * kPi / 16);
-            tmp[8 * u + x] = s * (u == 0 ? std::sqrt(0.125) : 0.5);
+            for (int y = 0; y < 8; y++) s += B[u][y] * in[8 * y + x];
+            tmp[8 * u + x] = s;
         }
     for (int u = 0; u < 8; u++)
         for (int v = 0; v < 8; v++) {
             double s = 0;
-            for (int x = 0; x < 8; x++) s += tmp[8 * u + x] * std::cos((2 * x + 1) * v * kPi / 16);
-            out[8 * u + v] = s * (v == 0 ? std::sqrt(0.125) : 0.5);
+            for (int x = 0; x < 8; x++) s += B[v][x] * tmp[8 * u + x];
+            out[8 * u + v] = s;
         }
 }
 
 void ReferenceIdct(const double in[64], double out[64]) {
+    const auto& B = Basis();
     double tmp[64];
     for (int y = 0; y < 8; y++)
         for (int v = 0; v < 8; v++) {
             double s = 0;
-            for (int u = 0; u < 8; u++)
-                s += in[8 * u + v] * (u == 0 ? std::sqrt(0.125) : 0.5) * std::cos((2 * y + 1) * u * kPi / 16);
+            for (int u = 0; u < 8; u++) s += B[u][y] * in[8 * u + v];
             tmp[8 * y + v] = s;
         }
     for (int y = 0; y < 8; y++)
         for (int x = 0; x < 8; x++) {
             double s = 0;
-            for (int v = 0; v < 8; v++)
-                s += tmp[8 * y + v] * (v == 0 ? std::sqrt(0.125) : 0.5) * std::cos((2 * x + 1) * v * kPi / 16);
+            for (int v = 0; v < 8; v++) s += B[v][x] * tmp[8 * y + v];
             out[8 * y + x] = s;
         }
 }
