@@ -14,10 +14,12 @@ jobs=${VANTREL_JOBS:-$(nproc)}
 t0=$(date +%s)
 stage() { printf '\n== %s (%d s)\n' "$*" $(( $(date +%s) - t0 )); }
 
-stage "build"
-"$top/scripts/build.sh" build
+stage "bootstrap"
+"$top/scripts/bootstrap.sh" >/dev/null
 stage "fixtures"
 "$top/scripts/make-fixtures.sh" "$top/build/fixtures"
+stage "build"
+"$top/scripts/build.sh" build
 export VANTREL_FIXTURE_DIR="$top/build/fixtures"
 
 # The registry store of the tests stays inside the build folder.
