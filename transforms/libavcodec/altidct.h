@@ -11,8 +11,9 @@
  * The plain form and the processor forms are two different fixed-point
  * factorisations of the same transform: within a form every entry point
  * gives the same values, between the forms results differ by at most 1 on
- * ordinary data.  The MMX and MMX2 forms leave the MMX register state in
- * use (the caller clears it, as libavcodec does after each decoder call).
+ * ordinary data.  The MMX and MMX2 forms (and the MMX forward DCTs) do not
+ * clear the MMX register state; the caller does, as libavcodec does after
+ * each decoder call.
  *
  * This header needs nothing but <stddef.h> and <stdint.h>, so that test
  * programs in other languages can include it.

@@ -8,7 +8,7 @@
  * constants of the inverse column pass); the row pass multiply-adds the
  * row's butterfly sums and differences against its group's table, keeps the
  * upper 16 bits, adds a rounding word per coefficient and shifts by 4.
- * The MMX forms leave the MMX register state in use.
+ * The MMX forms do not clear the MMX register state; their caller does.
  */
 
 #include <stdint.h>

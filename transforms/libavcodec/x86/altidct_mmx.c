@@ -8,8 +8,10 @@
  * halves of the block; the outputs are the last sums shifted by 6.
  *
  * MMX2 arranges a row with word shuffles, MMX with unpacks and shifts; each
- * has its own table layout, and every result is the same.  The MMX register
- * state is left in use: libavcodec clears it after each decoder call.
+ * has its own table layout, and every result is the same.  No kernel clears
+ * the MMX register state: libavcodec does so after each decoder call.  (GCC
+ * carries MMX intrinsics out in SSE registers on x86-64; other compilers and
+ * 32-bit builds use the MMX registers.)
  */
 
 #include <stdint.h>
