@@ -46,9 +46,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pRese
 }
 
 #if defined(__ELF__)
-// The module's version strings. An ELF object has no version resource: the three strings sit in
-// a section of their own, ".kov_version", one "Name=Value" per zero-terminated string, for tools
-// to read (readelf -p .kov_version KovVantrel.ax).
+// The module's version strings. An ELF object has no version resource (Windows builds use
+// KovVantrel.rc): the three strings sit in a section of their own, ".kov_version", one
+// "Name=Value" per zero-terminated string, for tools to read (readelf -p .kov_version).
 __attribute__((section(".kov_version"), used, aligned(1))) static const char kVersionStrings[] =
     "FileDescription=KovVantrel\0"
     "InternalName=KovVantrel\0"

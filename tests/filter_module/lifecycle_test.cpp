@@ -198,6 +198,33 @@ TEST(Lifecycle, ReopenKeepsTheContextItsThreadsAndSettings)
     ExpectStopped(v);
 }
 
+TEST(Lifecycle, ReopenThatCannotOpenLeavesTheDecoderClosed)
+{
+    FilterGraphChain chain(AnnexBType());
+    ASSERT_EQ(S_OK, chain.outputResult);
+    ASSERT_EQ(S_OK, chain.graph->Pause());
+    Vantrel *v = chain.v();
+    legacy::AVCodecContext *ctx = A::CodecContext(v);
+    ASSERT_NE(nullptr, ctx);
+    ctx->width = -1;  // a size that the open refuses
+    A::Reopen(v);
+    EXPECT_EQ(ctx, A::CodecContext(v));
+    EXPECT_EQ(nullptr, ctx->codec);
+    EXPECT_EQ(nullptr, ctx->priv_data);
+    EXPECT_EQ(0, A::Delivered(v));
+    // The closed decoder refuses work instead of touching freed state.
+    uint8_t unit[16] = {0, 0, 1, 0x65};
+    int got = 1;
+    EXPECT_LT(legacy::avcodec_decode_video(ctx, A::Frame(v), &got, unit, 4), 0);
+    EXPECT_EQ(0, got);
+    legacy::avcodec_flush_buffers(ctx);
+    ASSERT_EQ(S_OK, chain.graph->Stop());
+    ExpectStopped(v);
+    ASSERT_EQ(S_OK, chain.graph->Pause());
+    ASSERT_NE(nullptr, A::CodecContext(v));
+    EXPECT_NE(nullptr, A::CodecContext(v)->codec);
+}
+
 // Starts called straight on the filter, for the refusals that a graph cannot set up.
 TEST(Lifecycle, FailedStartsReleaseWhatTheyMade)
 {
