@@ -1,0 +1,178 @@
+// Decoding through the filter in a graph: the YV12 output equals the reference decode frame for
+// frame (as a prefix), length-prefixed input and any chunking give the same pictures, and every
+// other layout, half-size mode and the vertical blend equal the conversion kernels applied to
+// those pictures.
+#include <gtest/gtest.h>
+
+#include "streaming_helpers.h"
+
+namespace {
+
+using namespace vtstream;
+
+std::vector<std::string> Md5s(const std::vector<Picture> &pictures)
+{
+    std::vector<std::string> out;
+    for (const Picture &p : pictures)
+        out.push_back(p.Md5());
+    return out;
+}
+
+// The pictures are the reference's first frames, and at most the last unit and the pictures held
+// for reordering are missing.
+void ExpectReferencePrefix(const vtest::Stream &stream, const std::vector<std::string> &md5s)
+{
+    ASSERT_FALSE(md5s.empty()) << stream.name << ": no picture came out";
+    const std::vector<vtest::RefFrame> ref = MatchingReference(stream, md5s);
+    ASSERT_FALSE(ref.empty()) << stream.name << ": the first picture matches no reference decode";
+    ASSERT_LE(md5s.size(), ref.size()) << stream.name;
+    for (size_t i = 0; i < md5s.size(); ++i)
+        ASSERT_EQ(ref[i].md5, md5s[i]) << stream.name << ": picture " << i;
+    EXPECT_GE(md5s.size() + 6, ref.size()) << stream.name << ": too many pictures missing at the end";
+}
+
+TEST(Decode, GeneratedStreamsMatchTheReference)
+{
+    VTEST_REQUIRE_FIXTURES();
+    for (const vtest::Stream &stream : vtest::GeneratedStreams()) {
+        SCOPED_TRACE(stream.name);
+        ExpectReferencePrefix(stream, Md5s(DecodeYV12(vtest::ReadFile(stream.path), ManualSource())));
+    }
+}
+
+TEST(Decode, SharedStreamsMatchTheReference)
+{
+    VTEST_REQUIRE_SHARED();
+    for (const vtest::Stream &stream : vtest::SharedStreams()) {
+        SCOPED_TRACE(stream.name);
+        ExpectReferencePrefix(stream, Md5s(DecodeYV12(vtest::ReadFile(stream.path), ManualSource())));
+    }
+}
+
+// Length-prefixed input decodes its last unit too; chunking never changes the pictures.
+TEST(Decode, InputFormsAndChunkingGiveTheSamePictures)
+{
+    VTEST_REQUIRE_FIXTURES();
+    for (const char *name : {"cavlc_baseline", "cabac_main_b", "slices_cabac"}) {
+        SCOPED_TRACE(name);
+        const vtest::Stream stream = vtest::GeneratedStream(name);
+        const std::vector<uint8_t> bytes = vtest::ReadFile(stream.path);
+        const std::vector<std::string> annexB = Md5s(DecodeYV12(bytes, ManualSource()));
+        ExpectReferencePrefix(stream, annexB);
+
+        for (Chunking chunking : {Chunking::Fixed, Chunking::Random}) {
+            SourceConfig config = ManualSource(chunking);
+            config.chunkSize = 777;
+            config.seed = 5;
+            config.minChunk = 1;
+            config.maxChunk = 3000;
+            EXPECT_EQ(annexB, Md5s(DecodeYV12(bytes, config)));
+        }
+
+        for (int lengthSize : {4, 2}) {
+            SCOPED_TRACE(lengthSize);
+            for (Chunking chunking : {Chunking::NalUnits, Chunking::Random}) {
+                SourceConfig config = ManualSource(chunking);
+                config.form = InputForm::LengthPrefixed;
+                config.nalLengthSize = lengthSize;
+                const std::vector<std::string> prefixed = Md5s(DecodeYV12(bytes, config));
+                ExpectReferencePrefix(stream, prefixed);
+                ASSERT_GE(prefixed.size(), annexB.size());
+                EXPECT_TRUE(std::equal(annexB.begin(), annexB.end(), prefixed.begin()));
+            }
+        }
+    }
+}
+
+// Every layout with both format blocks, at full and at half size: the kernels applied to the
+// YV12 pictures.
+TEST(Decode, EveryLayoutEqualsTheKernelsOnTheDecodedPictures)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const vtest::Stream stream = vtest::GeneratedStream("cabac_main_b");
+    const std::vector<uint8_t> bytes = vtest::ReadFile(stream.path);
+    const std::vector<Picture> pictures = DecodeYV12(bytes, ManualSource());
+    ASSERT_GT(pictures.size(), 10u);
+    const int w = pictures[0].width, h = pictures[0].height;
+
+    for (Layout layout : {Layout::YUY2, Layout::YV12, Layout::RGB32, Layout::ARGB32, Layout::RGB24}) {
+        for (const GUID *format : {&FORMAT_VideoInfo, &FORMAT_VideoInfo2}) {
+            for (bool half : {false, true}) {
+                SCOPED_TRACE(std::string(LayoutName(layout)) + (format == &FORMAT_VideoInfo ? " VIH" : " VIH2") +
+                             (half ? " half" : " full"));
+                Chain chain(bytes, ManualSource(), SinkFor(layout, *format));
+                ASSERT_TRUE(chain.ok()) << chain.error;
+                if (half) {
+                    LONG on = 1;
+                    ASSERT_EQ(S_OK, chain.filter->AccessProperty(KOV_PROPERTY_HALF_SIZE, TRUE, &on, 0, 0, 0));
+                }
+                ASSERT_EQ(S_OK, chain.Run());
+                chain.DeliverAll();
+                const std::vector<RecordedSample> samples = chain.Samples();
+                ASSERT_EQ(pictures.size(), samples.size());
+                const int ow = half ? w / 2 : w, oh = half ? h / 2 : h;
+                for (size_t i = 0; i < samples.size(); ++i) {
+                    const BITMAPINFOHEADER *bih = HeaderOfType(samples[i].type);
+                    ASSERT_NE(nullptr, bih);
+                    ASSERT_EQ(ow, bih->biWidth);
+                    ASSERT_EQ(oh, std::abs(bih->biHeight));
+                    const std::vector<uint8_t> expected =
+                        half ? ConvertHalf(pictures[i], layout) : Convert(pictures[i], layout, false);
+                    ASSERT_EQ(expected, PayloadOf(samples[i], layout, ow, oh)) << "picture " << i;
+                }
+            }
+        }
+    }
+}
+
+// MBAFF pictures are interlaced: blended in YUY2 and YV12 while the switch is on, never in RGB
+// or at half size; the switch off gives the pictures as decoded.
+TEST(Decode, InterlacedPicturesAreBlendedOnlyWhenAsked)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const vtest::Stream stream = vtest::GeneratedStream("mbaff_cabac");
+    const std::vector<uint8_t> bytes = vtest::ReadFile(stream.path);
+
+    // Unblended decode: the reference.
+    std::vector<Picture> pictures;
+    {
+        Chain chain(bytes, ManualSource(), SinkFor(Layout::YV12));
+        ASSERT_TRUE(chain.ok()) << chain.error;
+        EXPECT_EQ(S_OK, chain.filter->SetDeinterlace(0));
+        ASSERT_EQ(S_OK, chain.Run());
+        chain.DeliverAll();
+        for (const RecordedSample &s : chain.Samples())
+            pictures.push_back(PictureFromYV12(s));
+    }
+    ExpectReferencePrefix(stream, Md5s(pictures));
+
+    struct Case {
+        Layout layout;
+        bool half;
+        bool blended;
+    } cases[] = {
+        {Layout::YV12, false, true}, {Layout::YUY2, false, true}, {Layout::RGB32, false, false},
+        {Layout::YV12, true, false}, {Layout::YUY2, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(LayoutName(c.layout)) + (c.half ? " half" : ""));
+        Chain chain(bytes, ManualSource(), SinkFor(c.layout));
+        ASSERT_TRUE(chain.ok()) << chain.error;
+        // Any non-zero value switches half-size mode on.
+        LONG half = c.half ? 7 : 0;
+        chain.filter->AccessProperty(KOV_PROPERTY_HALF_SIZE, TRUE, &half, 0, 0, 0);
+        ASSERT_EQ(S_OK, chain.Run());
+        chain.DeliverAll();
+        const std::vector<RecordedSample> samples = chain.Samples();
+        ASSERT_EQ(pictures.size(), samples.size());
+        const int w = pictures[0].width, h = pictures[0].height;
+        const int ow = c.half ? w / 2 : w, oh = c.half ? h / 2 : h;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const std::vector<uint8_t> expected =
+                c.half ? ConvertHalf(pictures[i], c.layout) : Convert(pictures[i], c.layout, c.blended);
+            ASSERT_EQ(expected, PayloadOf(samples[i], c.layout, ow, oh)) << "picture " << i;
+        }
+    }
+}
+
+}  // namespace
