@@ -13,7 +13,9 @@ trap 'rm -rf "$out"' EXIT
 status=0
 for src in conversion/*.cc; do
   obj="$out/$(basename "${src%.cc}").o"
-  if ! "$CXX" -std=c++17 -O2 -msse2 -Wall -Wextra -Werror -I. -c "$src" -o "$obj"; then
+  extra=()
+  case "$src" in *_avx2.cc) extra=(-mavx2) ;; esac
+  if ! "$CXX" -std=c++17 -O2 -msse2 "${extra[@]}" -Wall -Wextra -Werror -I. -c "$src" -o "$obj"; then
     echo "mingw-conversion-check: $src failed" >&2
     status=1
   fi

@@ -4,6 +4,7 @@
 #include <xmmintrin.h>
 
 #include "conversion/cpu_probe.h"
+#include "conversion/i420_rgb_avx2.h"
 #include "conversion/kernel_epilogue.h"
 #include "conversion/rgb_tables.h"
 #include "conversion/simd_store.h"
@@ -189,6 +190,8 @@ void SimdRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t*
   constexpr int kBytes = kDepth / 8;
   const SimdConstants k = LoadConstants();
   int32_t i = 0;
+  if (kDepth != 16 && ActiveSimdWidth() == SimdWidth::kAvx2)
+    i = ConvertRowPairAvx2(kDepth, kStream, dstA, dstB, yA, yB, u, v, n);
   for (; i + 8 <= n; i += 8) {
     if (kStream) {
       _mm_prefetch(reinterpret_cast<const char*>(u + i + 32), _MM_HINT_NTA);

@@ -1,5 +1,7 @@
 #include "conversion/variant_choice.h"
 
+#include <atomic>
+
 #include "conversion/cpu_probe.h"
 
 namespace {
@@ -62,3 +64,26 @@ KernelEpilogue MmxBitEpilogue(uint8_t capabilities) {
 KernelEpilogue I420ToRGBEpilogue(uint8_t capabilities) {
   return {(capabilities & kCpuCapabilityMmx) != 0, (capabilities & kCpuCapabilitySse) != 0};
 }
+
+namespace {
+
+SimdWidth DetectSimdWidth() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return SimdWidth::kAvx2;
+#endif
+  return SimdWidth::kSse2;
+}
+
+const SimdWidth g_detectedWidth = DetectSimdWidth();
+std::atomic<int> g_widthLimit{static_cast<int>(SimdWidth::kAvx2)};
+
+}  // namespace
+
+SimdWidth ActiveSimdWidth() {
+  const int limit = g_widthLimit.load(std::memory_order_relaxed);
+  const int detected = static_cast<int>(g_detectedWidth);
+  return static_cast<SimdWidth>(detected < limit ? detected : limit);
+}
+
+void LimitSimdWidth(SimdWidth limit) { g_widthLimit.store(static_cast<int>(limit), std::memory_order_relaxed); }

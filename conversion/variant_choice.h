@@ -27,3 +27,12 @@ RgbVariant ChooseI420ToRGBVariant(uint8_t capabilities, int32_t width, int32_t b
 KernelEpilogue FastMemCopyEpilogue(CopyVariant variant);
 KernelEpilogue MmxBitEpilogue(uint8_t capabilities);  // blend, YUY2 packers
 KernelEpilogue I420ToRGBEpilogue(uint8_t capabilities);
+
+// Instruction width that realises the SIMD forms. The forms' bytes are fixed;
+// a processor with AVX2 runs the 4:2:0 to RGB forms 32 pixels per step in
+// 256-bit registers, any other x86-64 processor in SSE2. Detected once;
+// LimitSimdWidth lets tests and benchmarks hold the kernels to SSE2.
+enum class SimdWidth { kSse2, kAvx2 };
+SimdWidth ActiveSimdWidth();
+// Caps the width used from now on (never raises it above what the processor has).
+void LimitSimdWidth(SimdWidth limit);

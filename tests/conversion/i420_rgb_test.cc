@@ -140,13 +140,25 @@ const Converter kConverters[] = {
     {"RGB555SSE", ConvertRowPairToRGB555SSE, 16, Form::kSimd},
 };
 
+// Holds the SIMD forms to one instruction width for the life of a scope.
+class SimdWidthScope {
+ public:
+  explicit SimdWidthScope(SimdWidth w) { LimitSimdWidth(w); }
+  ~SimdWidthScope() { LimitSimdWidth(SimdWidth::kAvx2); }
+};
+
 TEST(RowPairConverters, EveryFormMatchesItsModel) {
+  for (SimdWidth width : {SimdWidth::kSse2, SimdWidth::kAvx2}) {
+  const SimdWidthScope scope(width);
   for (const Converter& c : kConverters) {
-    const std::vector<int32_t> ns = c.form == Form::kTable ? std::vector<int32_t>{1, 2, 3, 5, 12, 427, 683, 960}
-                                                           : std::vector<int32_t>{4, 8, 12, 20, 428, 960};
+    // SIMD counts cover the 256-bit blocks of 16 samples and every remainder.
+    const std::vector<int32_t> ns = c.form == Form::kTable
+                                        ? std::vector<int32_t>{1, 2, 3, 5, 12, 427, 683, 960}
+                                        : std::vector<int32_t>{4, 8, 12, 16, 20, 24, 28, 32, 36, 428, 960};
     for (int32_t n : ns) {
-      for (size_t misalign : {size_t{0}, size_t{1}}) {
-        SCOPED_TRACE(testing::Message() << c.name << " n " << n << " misalign " << misalign);
+      for (size_t misalign : {size_t{0}, size_t{1}, size_t{16}}) {
+        SCOPED_TRACE(testing::Message() << c.name << " n " << n << " misalign " << misalign << " simd "
+                                        << static_cast<int>(ActiveSimdWidth()));
         const int bpp = c.depth / 8;
         const std::vector<uint8_t> ya = convtest::RandomBytes(2 * n, n), yb = convtest::RandomBytes(2 * n, n + 1),
                                    u = convtest::RandomBytes(n, n + 2), v = convtest::RandomBytes(n, n + 3);
@@ -164,6 +176,7 @@ TEST(RowPairConverters, EveryFormMatchesItsModel) {
       }
     }
   }
+  }
 }
 
 // Every (y, u, v) through the MMX and table forms: the stated differences and
@@ -176,6 +189,8 @@ TEST(RowPairConverters, ExhaustiveDifferencesBetweenForms) {
     v[i] = static_cast<uint8_t>(i >> 8);
   }
   std::vector<uint8_t> simdA(8 * n), simdB(8 * n), tableA(8 * n), tableB(8 * n);
+  for (SimdWidth width : {SimdWidth::kSse2, SimdWidth::kAvx2}) {
+  const SimdWidthScope scope(width);
   int minDiff[3] = {0, 0, 0}, maxDiff[3] = {0, 0, 0};
   for (int luma = 0; luma < 256; ++luma) {
     std::fill(y.begin(), y.end(), static_cast<uint8_t>(luma));
@@ -201,6 +216,7 @@ TEST(RowPairConverters, ExhaustiveDifferencesBetweenForms) {
   EXPECT_EQ(maxDiff[2], 0);
   EXPECT_EQ(minDiff[1], -4);  // green 4 lower to 1 higher
   EXPECT_EQ(maxDiff[1], 1);
+  }
 }
 
 TEST(RowPairConverters, StatedValues) {
@@ -216,11 +232,11 @@ TEST(RowPairConverters, StatedValues) {
   for (const Case& c : cases) {
     const uint8_t ys[8] = {c.y, c.y, c.y, c.y, c.y, c.y, c.y, c.y};
     const uint8_t us[4] = {c.u, c.u, c.u, c.u}, vs[4] = {c.v, c.v, c.v, c.v};
-    uint8_t t[32], s[32], t24[24], s24[24], w[16];
+    uint8_t t[32], s[64], t24[24], s24[48];
     ConvertRowPairToRGB32(t, t + 16, ys, ys, us, vs, 2);
-    ConvertRowPairToRGB32MMX(s, s + 16, ys, ys, us, vs, 4);  // rows A and B overlap harmlessly
+    ConvertRowPairToRGB32MMX(s, s + 32, ys, ys, us, vs, 4);
     ConvertRowPairToRGB24(t24, t24 + 12, ys, ys, us, vs, 2);
-    ConvertRowPairToRGB24MMX(s24, s24, ys, ys, us, vs, 4);
+    ConvertRowPairToRGB24MMX(s24, s24 + 24, ys, ys, us, vs, 4);
     const int want[6] = {c.tableB, c.tableG, c.tableR, c.simdB, c.simdG, c.simdR};
     for (int ch = 0; ch < 3; ++ch) {
       if (want[ch] >= 0) {
@@ -236,7 +252,6 @@ TEST(RowPairConverters, StatedValues) {
         EXPECT_EQ(s24[ch], want[ch + 3]) << int(c.y) << " ch " << ch;
       }
     }
-    (void)w;
   }
   // RGB555: white is 0x7FFF, black 0; bit 15 never set.
   const uint8_t white[2] = {235, 235}, black[2] = {16, 16}, mid[1] = {128}, full[2] = {255, 255}, zero[1] = {0};

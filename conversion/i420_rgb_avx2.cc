@@ -1,0 +1,154 @@
+// Compiled with AVX2 enabled. Everything here but the one entry point has
+// internal linkage, so no AVX2 code can stand in for an inline function of the
+// SSE2 translation units.
+#include "conversion/i420_rgb_avx2.h"
+
+#include <immintrin.h>
+
+#include "conversion/rgb_tables.h"
+
+namespace {
+
+inline __m256i Lanes(const int16_t (&four)[4]) {
+  int64_t q;
+  __builtin_memcpy(&q, four, 8);
+  return _mm256_set1_epi64x(q);
+}
+
+struct Constants {
+  __m256i lumaOffset, chromaOffset, uToBlue, vToRed, uToGreen, vToGreen, lumaGain;
+};
+
+inline void Stream32(uint8_t* p, __m256i v) {
+  if ((reinterpret_cast<uintptr_t>(p) & 31u) == 0) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+    return;
+  }
+  const __m128i halves[2] = {_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)};
+  for (int h = 0; h < 2; ++h) {
+    uint8_t* q = p + 16 * h;
+    if ((reinterpret_cast<uintptr_t>(q) & 15u) == 0) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(q), halves[h]);
+    } else {
+#if defined(__x86_64__)
+      _mm_stream_si64(reinterpret_cast<long long*>(q), _mm_cvtsi128_si64(halves[h]));
+      _mm_stream_si64(reinterpret_cast<long long*>(q + 8), _mm_cvtsi128_si64(_mm_srli_si128(halves[h], 8)));
+#else
+      for (int i = 0; i < 4; ++i)
+        _mm_stream_si32(reinterpret_cast<int*>(q + 4 * i), _mm_cvtsi128_si32(_mm_srli_si128(halves[h], 4 * i)));
+#endif
+    }
+  }
+}
+
+template <bool kStream>
+inline void Put32(uint8_t* p, __m256i v) {
+  if (kStream)
+    Stream32(p, v);
+  else
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// Chroma products of 16 samples, doubled per pixel in the lane order of the
+// in-lane unpacks: lo = pixels 0..7 | 16..23, hi = pixels 8..15 | 24..31.
+struct Chroma {
+  __m256i bU[2], rV[2], gUV[2];
+};
+
+inline Chroma MakeChroma(const Constants& k, const uint8_t* u, const uint8_t* v) {
+  const __m256i uu = _mm256_sub_epi16(
+      _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u))), k.chromaOffset);
+  const __m256i vv = _mm256_sub_epi16(
+      _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v))), k.chromaOffset);
+  const __m256i bU = _mm256_mullo_epi16(uu, k.uToBlue);
+  const __m256i rV = _mm256_mullo_epi16(vv, k.vToRed);
+  const __m256i gUV = _mm256_adds_epi16(_mm256_mullo_epi16(uu, k.uToGreen), _mm256_mullo_epi16(vv, k.vToGreen));
+  // Samples 0..7 sit in lane 0 and 8..15 in lane 1, so the in-lane unpacks
+  // give lo = samples 0..3 | 8..11 (pixels 0..7 | 16..23) and hi = samples
+  // 4..7 | 12..15 (pixels 8..15 | 24..31): the order of the in-lane unpacks
+  // of the 32 luma bytes.
+  Chroma c;
+  c.bU[0] = _mm256_unpacklo_epi16(bU, bU);
+  c.bU[1] = _mm256_unpackhi_epi16(bU, bU);
+  c.rV[0] = _mm256_unpacklo_epi16(rV, rV);
+  c.rV[1] = _mm256_unpackhi_epi16(rV, rV);
+  c.gUV[0] = _mm256_unpacklo_epi16(gUV, gUV);
+  c.gUV[1] = _mm256_unpackhi_epi16(gUV, gUV);
+  return c;
+}
+
+template <int kDepth, bool kStream>
+inline void Row(uint8_t* d, const Constants& k, const Chroma& c, const uint8_t* y) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i luma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
+  const __m256i halves[2] = {_mm256_unpacklo_epi8(luma, zero), _mm256_unpackhi_epi8(luma, zero)};
+  __m256i b16[2], g16[2], r16[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m256i l = _mm256_mullo_epi16(_mm256_sub_epi16(halves[h], k.lumaOffset), k.lumaGain);
+    b16[h] = _mm256_srai_epi16(_mm256_adds_epi16(l, c.bU[h]), 6);
+    g16[h] = _mm256_srai_epi16(_mm256_adds_epi16(l, c.gUV[h]), 6);
+    r16[h] = _mm256_srai_epi16(_mm256_adds_epi16(l, c.rV[h]), 6);
+  }
+  // In-lane packs restore pixel order: lane 0 pixels 0..15, lane 1 16..31.
+  const __m256i b = _mm256_packus_epi16(b16[0], b16[1]);
+  const __m256i g = _mm256_packus_epi16(g16[0], g16[1]);
+  const __m256i r = _mm256_packus_epi16(r16[0], r16[1]);
+  const __m256i bgLo = _mm256_unpacklo_epi8(b, g), bgHi = _mm256_unpackhi_epi8(b, g);
+  const __m256i rgLo = _mm256_unpacklo_epi8(r, g), rgHi = _mm256_unpackhi_epi8(r, g);
+  // B G R G pixels: p0 = 0..3 | 16..19, p1 = 4..7 | 20..23, p2 = 8..11 | 24..27, p3 = 12..15 | 28..31.
+  const __m256i p0 = _mm256_unpacklo_epi16(bgLo, rgLo), p1 = _mm256_unpackhi_epi16(bgLo, rgLo);
+  const __m256i p2 = _mm256_unpacklo_epi16(bgHi, rgHi), p3 = _mm256_unpackhi_epi16(bgHi, rgHi);
+  if (kDepth == 32) {
+    Put32<kStream>(d, _mm256_permute2x128_si256(p0, p1, 0x20));
+    Put32<kStream>(d + 32, _mm256_permute2x128_si256(p2, p3, 0x20));
+    Put32<kStream>(d + 64, _mm256_permute2x128_si256(p0, p1, 0x31));
+    Put32<kStream>(d + 96, _mm256_permute2x128_si256(p2, p3, 0x31));
+    return;
+  }
+  // 24 bits: drop every fourth byte inside each lane (12 bytes per lane), then
+  // join four 12-byte runs into three 16-byte runs per lane.
+  const __m256i drop = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
+                                        9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i q0 = _mm256_shuffle_epi8(p0, drop), q1 = _mm256_shuffle_epi8(p1, drop);
+  const __m256i q2 = _mm256_shuffle_epi8(p2, drop), q3 = _mm256_shuffle_epi8(p3, drop);
+  const __m256i o0 = _mm256_or_si256(q0, _mm256_slli_si256(q1, 12));
+  const __m256i o1 = _mm256_or_si256(_mm256_srli_si256(q1, 4), _mm256_slli_si256(q2, 8));
+  const __m256i o2 = _mm256_or_si256(_mm256_srli_si256(q2, 8), _mm256_slli_si256(q3, 4));
+  // Lane 0 of o0, o1, o2 holds bytes 0..47, lane 1 bytes 48..95.
+  Put32<kStream>(d, _mm256_permute2x128_si256(o0, o1, 0x20));
+  Put32<kStream>(d + 32, _mm256_permute2x128_si256(o2, o0, 0x30));
+  Put32<kStream>(d + 64, _mm256_permute2x128_si256(o1, o2, 0x31));
+}
+
+template <int kDepth, bool kStream>
+int32_t RowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                const uint8_t* v, int32_t n) {
+  constexpr int kBytes = kDepth / 8;
+  const RgbSimdConstantBlock& t = RgbSimdConstants;
+  const Constants k = {Lanes(t.lumaOffset), Lanes(t.chromaOffset), Lanes(t.uToBlue), Lanes(t.vToRed),
+                       Lanes(t.uToGreen),   Lanes(t.vToGreen),     Lanes(t.lumaGain)};
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    if (kStream) {
+      _mm_prefetch(reinterpret_cast<const char*>(u + i + 32), _MM_HINT_NTA);
+      _mm_prefetch(reinterpret_cast<const char*>(v + i + 32), _MM_HINT_NTA);
+      _mm_prefetch(reinterpret_cast<const char*>(yA + 2 * i + 32), _MM_HINT_NTA);
+      _mm_prefetch(reinterpret_cast<const char*>(yB + 2 * i + 32), _MM_HINT_NTA);
+    }
+    const Chroma c = MakeChroma(k, u + i, v + i);
+    Row<kDepth, kStream>(dstA + 2 * i * kBytes, k, c, yA + 2 * i);
+    Row<kDepth, kStream>(dstB + 2 * i * kBytes, k, c, yB + 2 * i);
+  }
+  return i;
+}
+
+}  // namespace
+
+int32_t ConvertRowPairAvx2(int depth, bool stream, uint8_t* dstA, uint8_t* dstB, const uint8_t* yA,
+                           const uint8_t* yB, const uint8_t* u, const uint8_t* v, int32_t n) {
+  if (depth == 32)
+    return stream ? RowPair<32, true>(dstA, dstB, yA, yB, u, v, n) : RowPair<32, false>(dstA, dstB, yA, yB, u, v, n);
+  if (depth == 24)
+    return stream ? RowPair<24, true>(dstA, dstB, yA, yB, u, v, n) : RowPair<24, false>(dstA, dstB, yA, yB, u, v, n);
+  return 0;
+}
