@@ -202,6 +202,8 @@ struct RecordedSample {
     bool typeAttached = false;       // the sample carried a media type
     CMediaType type;                 // the type in force for this sample
     HRESULT answer = S_OK;           // what Receive answered
+    // The sample's own buffer: set only while the receive hook runs (null in stored records).
+    const BYTE* buffer = nullptr;
 };
 
 struct SinkConfig {
@@ -212,6 +214,7 @@ struct SinkConfig {
     CLSID clsid = GUID_NULL;        // class id reported by GetClassID (GUID_NULL: the sink's own)
     bool pinConnection = true;      // the input pin exposes IPinConnection
     bool recordData = true;         // keep a copy of every sample's bytes
+    bool keepSamples = true;        // false: samples are counted and handed to the hook only
     bool useOwnAllocator = true;    // GetAllocator offers the sink's allocator
     // GetAllocatorRequirements: E_NOTIMPL unless given.
     bool hasRequirements = false;
@@ -244,7 +247,8 @@ public:
     // Receive answers hr for count samples starting with arrival index first (count 0: all).
     void RefuseSamples(size_t first, size_t count, HRESULT hr = E_FAIL);
     void AcceptAll();
-    // Called inside Receive after the sample was recorded; a failure becomes Receive's answer.
+    // Called inside Receive (on the streaming thread) after the sample was recorded, with the
+    // sample's buffer in RecordedSample::buffer; a failure becomes Receive's answer.
     void SetReceiveHook(std::function<HRESULT(const RecordedSample&)> hook);
 
     // --- quality

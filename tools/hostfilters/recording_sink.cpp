@@ -268,8 +268,8 @@ HRESULT RecordingSink::OnReceive(IMediaSample* sample) {
     r.bufferSize = sample->GetSize();
     r.actualLength = std::max<LONG>(0, std::min<LONG>(sample->GetActualDataLength(), r.bufferSize));
     BYTE* data = nullptr;
-    if (m_config.recordData && r.actualLength > 0 && SUCCEEDED(sample->GetPointer(&data)) && data)
-        r.data.assign(data, data + r.actualLength);
+    if (FAILED(sample->GetPointer(&data))) data = nullptr;
+    if (m_config.recordData && r.actualLength > 0 && data) r.data.assign(data, data + r.actualLength);
     AM_MEDIA_TYPE* attached = nullptr;
     if (sample->GetMediaType(&attached) == S_OK && attached) {
         r.typeAttached = true;
@@ -291,14 +291,16 @@ HRESULT RecordingSink::OnReceive(IMediaSample* sample) {
         hook = m_hook;
     }
     if (hook) {
+        r.buffer = data;
         HRESULT h = hook(r);
+        r.buffer = nullptr;
         if (FAILED(h)) r.answer = h;
     }
     if (m_qualityOnReceive) SendQuality(m_qualityLate.load(), SUCCEEDED(r.timeResult) ? r.start : 0);
     HRESULT answer = r.answer;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_samples.push_back(std::move(r));
+        if (m_config.keepSamples) m_samples.push_back(std::move(r));
     }
     m_changed.notify_all();
     return answer;
@@ -370,7 +372,7 @@ std::vector<RecordedSample> RecordingSink::Samples() {
 
 size_t RecordingSink::SampleCount() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_samples.size();
+    return m_config.keepSamples ? m_samples.size() : m_arrivals;
 }
 
 bool RecordingSink::WaitForSamples(size_t count, DWORD timeoutMs) {

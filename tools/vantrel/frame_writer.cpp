@@ -1,0 +1,236 @@
+// Output of the vantrel host: y4m, raw frames and bitmap files.
+#include "frame_writer.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace vantrel {
+namespace tool {
+namespace {
+
+constexpr DWORD kYV12 = MAKEFOURCC('Y', 'V', '1', '2');
+constexpr DWORD kYUY2 = MAKEFOURCC('Y', 'U', 'Y', '2');
+
+uint64_t Gcd(uint64_t a, uint64_t b) {
+    while (b) {
+        uint64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+}  // namespace
+
+bool ReadPictureHeader(const AM_MEDIA_TYPE& type, BITMAPINFOHEADER* header) {
+    size_t offset = 0, needed = 0;
+    if (type.formattype == FORMAT_VideoInfo) {
+        offset = offsetof(VIDEOINFOHEADER, bmiHeader);
+        needed = sizeof(VIDEOINFOHEADER);
+    } else if (type.formattype == FORMAT_VideoInfo2) {
+        offset = offsetof(VIDEOINFOHEADER2, bmiHeader);
+        needed = sizeof(VIDEOINFOHEADER2);
+    } else if (type.formattype == FORMAT_MPEG2Video) {
+        offset = offsetof(MPEG2VIDEOINFO, hdr.bmiHeader);
+        needed = offsetof(MPEG2VIDEOINFO, dwSequenceHeader);
+    } else {
+        return false;
+    }
+    if (!type.pbFormat || type.cbFormat < needed) return false;
+    std::memcpy(header, type.pbFormat + offset, sizeof(BITMAPINFOHEADER));
+    return true;
+}
+
+uint64_t PictureBytes(const BITMAPINFOHEADER& h) {
+    const int64_t w = h.biWidth;
+    const int64_t rows = h.biHeight < 0 ? -int64_t(h.biHeight) : int64_t(h.biHeight);
+    if (w <= 0 || rows <= 0) return 0;
+    uint64_t bytes = 0;
+    if (h.biCompression == kYV12) {
+        bytes = uint64_t(w * rows / 4) * 6;
+    } else if (h.biCompression == kYUY2) {
+        bytes = uint64_t(w) * uint64_t(rows) * 2;
+    } else if (h.biCompression == BI_RGB && (h.biBitCount == 16 || h.biBitCount == 24 || h.biBitCount == 32)) {
+        bytes = uint64_t((w * h.biBitCount + 31) / 32 * 4) * uint64_t(rows);
+    }
+    return bytes > 0x7FFFFFFFull ? 0 : bytes;
+}
+
+std::string FrameFileName(const std::string& pattern, uint64_t frame) {
+    // One conversion of the form %d or %0Nd is replaced; anything else is taken literally.
+    size_t pct = pattern.find('%');
+    if (pct != std::string::npos) {
+        size_t i = pct + 1;
+        bool zero = i < pattern.size() && pattern[i] == '0';
+        if (zero) ++i;
+        size_t width = 0;
+        while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9' && width < 20)
+            width = width * 10 + size_t(pattern[i++] - '0');
+        if (i < pattern.size() && pattern[i] == 'd') {
+            std::string number = std::to_string(frame);
+            if (number.size() < width) number.insert(0, width - number.size(), zero ? '0' : ' ');
+            return pattern.substr(0, pct) + number + pattern.substr(i + 1);
+        }
+    }
+    size_t slash = pattern.rfind('/');
+    size_t dot = pattern.rfind('.');
+    std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
+                           ? pattern.substr(0, dot)
+                           : pattern;
+    char number[32];
+    std::snprintf(number, sizeof(number), "_%06llu.bmp", static_cast<unsigned long long>(frame));
+    return stem + number;
+}
+
+FrameWriter::FrameWriter(Kind kind, std::string path) : m_kind(kind), m_path(std::move(path)) {}
+
+FrameWriter::~FrameWriter() {
+    if (m_file) std::fclose(m_file);
+}
+
+void FrameWriter::Skip(const std::string& why) {
+    ++m_skipped;
+    if (m_skipReason.empty()) m_skipReason = why;
+}
+
+bool FrameWriter::Write(const AM_MEDIA_TYPE& type, const BYTE* data, size_t length, bool hasTime,
+                        REFERENCE_TIME start, std::string* error) {
+    if (m_kind == Kind::None) return true;
+    BITMAPINFOHEADER h;
+    if (!ReadPictureHeader(type, &h)) {
+        Skip("a picture without a readable picture header");
+        return true;
+    }
+    const uint64_t bytes = PictureBytes(h);
+    if (bytes == 0) {
+        Skip("a picture in a layout the host does not write");
+        return true;
+    }
+    if (!data || bytes > length) {
+        Skip("a picture larger than the buffer that carried it");
+        return true;
+    }
+    const LONG width = h.biWidth, height = h.biHeight < 0 ? -h.biHeight : h.biHeight;
+
+    if (m_kind == Kind::Raw) {
+        if (!m_file && !(m_file = std::fopen(m_path.c_str(), "wb"))) {
+            *error = "cannot create " + m_path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (std::fwrite(data, 1, bytes, m_file) != bytes) {
+            *error = "cannot write " + m_path + ": " + std::strerror(errno);
+            return false;
+        }
+        ++m_written;
+        return true;
+    }
+
+    if (m_kind == Kind::Bitmaps) {
+        std::string name = FrameFileName(m_path, m_written + m_skipped);
+        FILE* f = std::fopen(name.c_str(), "wb");
+        if (!f) {
+            *error = "cannot create " + name + ": " + std::strerror(errno);
+            return false;
+        }
+        BITMAPFILEHEADER fh = {};
+        fh.bfType = 0x4D42;  // "BM"
+        fh.bfOffBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
+        fh.bfSize = static_cast<DWORD>(fh.bfOffBits + bytes);
+        BITMAPINFOHEADER ih = h;
+        ih.biSize = sizeof(BITMAPINFOHEADER);
+        ih.biPlanes = 1;
+        ih.biSizeImage = static_cast<DWORD>(bytes);
+        ih.biClrUsed = ih.biClrImportant = 0;
+        bool ok = std::fwrite(&fh, sizeof(fh), 1, f) == 1 && std::fwrite(&ih, sizeof(ih), 1, f) == 1 &&
+                  std::fwrite(data, 1, bytes, f) == bytes;
+        ok = (std::fclose(f) == 0) && ok;
+        if (!ok) {
+            *error = "cannot write " + name;
+            return false;
+        }
+        ++m_written;
+        return true;
+    }
+
+    // y4m: YV12 only, one picture size for the whole stream.
+    if (h.biCompression != kYV12) {
+        Skip("a picture that is not YV12 in a y4m stream");
+        return true;
+    }
+    if ((width & 1) || (height & 1)) {
+        Skip("a YV12 picture of odd size");
+        return true;
+    }
+    if (!m_headerDone && m_first.empty()) {
+        m_width = width;
+        m_height = height;
+        m_first.assign(data, data + bytes);
+        m_firstHasTime = hasTime;
+        m_firstTime = start;
+        return true;
+    }
+    if (width != m_width || height != m_height) {
+        Skip("a picture of another size than the y4m stream's " + std::to_string(m_width) + "x" +
+             std::to_string(m_height));
+        return true;
+    }
+    if (!m_headerDone) {
+        REFERENCE_TIME frameTime = (hasTime && m_firstHasTime && start > m_firstTime) ? start - m_firstTime : 0;
+        if (!WriteY4mHeader(frameTime, error) || !WriteY4mFrame(m_first.data(), error)) return false;
+        m_first.clear();
+        m_first.shrink_to_fit();
+    }
+    return WriteY4mFrame(data, error);
+}
+
+bool FrameWriter::WriteY4mHeader(REFERENCE_TIME frameTime, std::string* error) {
+    if (!(m_file = std::fopen(m_path.c_str(), "wb"))) {
+        *error = "cannot create " + m_path + ": " + std::strerror(errno);
+        return false;
+    }
+    uint64_t num = 25, den = 1;
+    if (frameTime > 0) {
+        uint64_t g = Gcd(10000000u, static_cast<uint64_t>(frameTime));
+        num = 10000000u / g;
+        den = static_cast<uint64_t>(frameTime) / g;
+    }
+    if (std::fprintf(m_file, "YUV4MPEG2 W%d H%d F%llu:%llu Ip A0:0 C420jpeg\n", int(m_width), int(m_height),
+                     static_cast<unsigned long long>(num), static_cast<unsigned long long>(den)) < 0) {
+        *error = "cannot write " + m_path;
+        return false;
+    }
+    m_headerDone = true;
+    return true;
+}
+
+bool FrameWriter::WriteY4mFrame(const BYTE* data, std::string* error) {
+    const size_t q = size_t(m_width) * size_t(m_height) / 4;
+    // The YV12 buffer holds Y, then V at 4q, then U at 5q; y4m wants Y, U, V.
+    bool ok = std::fputs("FRAME\n", m_file) >= 0 && std::fwrite(data, 1, 4 * q, m_file) == 4 * q &&
+              std::fwrite(data + 5 * q, 1, q, m_file) == q && std::fwrite(data + 4 * q, 1, q, m_file) == q;
+    if (!ok) {
+        *error = "cannot write " + m_path + ": " + std::strerror(errno);
+        return false;
+    }
+    ++m_written;
+    return true;
+}
+
+bool FrameWriter::Finish(std::string* error) {
+    if (m_kind == Kind::Y4m && !m_headerDone && !m_first.empty()) {
+        if (!WriteY4mHeader(0, error) || !WriteY4mFrame(m_first.data(), error)) return false;
+        m_first.clear();
+    }
+    if (m_file) {
+        int r = std::fclose(m_file);
+        m_file = nullptr;
+        if (r != 0) {
+            *error = "cannot finish " + m_path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace tool
+}  // namespace vantrel

@@ -1,0 +1,70 @@
+// Writes the pictures that reach the host's renderer: YV12 as a y4m stream, YUY2 as raw frames,
+// RGB as one bitmap file per frame. Every picture is checked against the buffer that carries it.
+#ifndef KOV_VANTREL_TOOLS_VANTREL_FRAME_WRITER_H_
+#define KOV_VANTREL_TOOLS_VANTREL_FRAME_WRITER_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/dshow/dshow.h"
+
+namespace vantrel {
+namespace tool {
+
+// The picture header inside a VIDEOINFOHEADER, VIDEOINFOHEADER2 or MPEG2VIDEOINFO format block,
+// or false when the type has none (or a block too short for its format type).
+bool ReadPictureHeader(const AM_MEDIA_TYPE& type, BITMAPINFOHEADER* header);
+
+// Bytes of one picture of this header in the filter's layouts (0 for an unknown layout or a size
+// that does not fit in 31 bits): YV12 W*H*3/2, YUY2 2*W*H, RGB padded rows times |H|.
+uint64_t PictureBytes(const BITMAPINFOHEADER& header);
+
+// Name of the BMP file of one frame: pattern with a printf-style %d, or NAME_000000.bmp beside
+// the pattern's name (its extension replaced).
+std::string FrameFileName(const std::string& pattern, uint64_t frame);
+
+class FrameWriter {
+public:
+    enum class Kind { None, Y4m, Raw, Bitmaps };
+    FrameWriter(Kind kind, std::string path);
+    ~FrameWriter();
+    FrameWriter(const FrameWriter&) = delete;
+    FrameWriter& operator=(const FrameWriter&) = delete;
+
+    // One delivered picture: its media type, the sample's buffer and its usable length, its start
+    // time (hasTime false: none). false with error set when writing failed (the run should end);
+    // a picture that cannot be written in this form is counted in Skipped() instead.
+    bool Write(const AM_MEDIA_TYPE& type, const BYTE* data, size_t length, bool hasTime,
+               REFERENCE_TIME start, std::string* error);
+    // Writes what is still held back (the y4m stream's first frame when only one arrived).
+    bool Finish(std::string* error);
+
+    uint64_t Written() const { return m_written; }
+    uint64_t Skipped() const { return m_skipped; }
+    const std::string& SkipReason() const { return m_skipReason; }
+
+private:
+    bool WriteY4mHeader(REFERENCE_TIME frameTime, std::string* error);
+    bool WriteY4mFrame(const BYTE* data, std::string* error);
+    void Skip(const std::string& why);
+
+    Kind m_kind;
+    std::string m_path;
+    FILE* m_file = nullptr;
+    uint64_t m_written = 0;
+    uint64_t m_skipped = 0;
+    std::string m_skipReason;
+    // y4m: the stream's size, and the first frame held until the frame rate is known.
+    bool m_headerDone = false;
+    LONG m_width = 0, m_height = 0;
+    std::vector<BYTE> m_first;
+    bool m_firstHasTime = false;
+    REFERENCE_TIME m_firstTime = 0;
+};
+
+}  // namespace tool
+}  // namespace vantrel
+
+#endif  // KOV_VANTREL_TOOLS_VANTREL_FRAME_WRITER_H_
