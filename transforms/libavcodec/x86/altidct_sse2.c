@@ -1,10 +1,11 @@
 /*
- * Alternative 8x8 inverse DCT, SSE2 forms.
+ * The alternative 8x8 transforms, SSE2 forms: the inverse DCT in its three
+ * slot forms and the sparse form, and the forward DCT.
  *
- * The same two passes as the MMX forms, eight lanes at a time: one row per
- * register in the row pass (four multiply-adds per row), then all eight
- * columns at once in the column pass, whose sums are formed directly with
- * 16-bit saturation.  The block is read and written 16 bytes at a time; it
+ * Inverse: the same two passes as the MMX forms, eight lanes at a time: one
+ * row per register in the row pass (four multiply-adds per row), then all
+ * eight columns at once in the column pass, whose sums are formed directly
+ * with 16-bit saturation.  The block is read and written 16 bytes at a time; it
  * is normally 16-byte aligned, but nothing breaks if it is not.  Picture rows
  * are accessed 8 bytes at a time, unaligned.
  */
@@ -14,9 +15,14 @@
 #include <emmintrin.h>
 
 #include "libavutil/attributes.h"
+#include "libavutil/mem_internal.h"
 #include "libavcodec/altidct.h"
+#include "altfdct.h"
 
-static const uint8_t row_group[8] = { 0, 1, 2, 3, 0, 3, 2, 1 };
+static const uint8_t row_group[8] = ALT_ROW_GROUPS;
+
+/* OR-ed into F2, F6 and p1 of the forward column pass. */
+DECLARE_ALIGNED(16, static const int16_t, ones)[8] = { 1, 1, 1, 1, 1, 1, 1, 1 };
 
 /* Tables: aligned. The block: loads and stores that tolerate any alignment. */
 #define LD(p)     _mm_load_si128((const __m128i *)(p))
@@ -163,5 +169,45 @@ void alt_idct_add_sse2(uint8_t *dest, ptrdiff_t line_size, int16_t *block)
         __m128i s = _mm_adds_epi16(p, out[k]);
 
         _mm_storel_epi64((__m128i *)dest, _mm_packus_epi16(s, s));
+    }
+}
+
+/*
+ * Forward DCT: the column pass on all eight columns at once, then the rows.
+ */
+void alt_fdct_sse2(int16_t *block)
+{
+    const __m128i k1  = LD(alt_idct_col_constants[0]);
+    const __m128i k2  = LD(alt_idct_col_constants[1]);
+    const __m128i k3  = LD(alt_idct_col_constants[2]);
+    const __m128i k4  = LD(alt_idct_col_constants[3]);
+    const __m128i one = LD(ones);
+    __m128i x[8], f[8];
+    int k;
+
+    for (k = 0; k < 8; k++)
+        x[k] = LDU(block + 8 * k);
+    FDCT_COLUMNS(__m128i, _mm_adds_epi16, _mm_subs_epi16, _mm_mulhi_epi16, _mm_slli_epi16,
+                 _mm_or_si128, x, f, k1, k2, k3, k4, one);
+
+    /* Rows: x0..x3 in both halves of one register, x7..x4 in both halves of
+     * another; the sums and differences interleaved by 32-bit pairs into
+     * s0 s1 d0 d1 s2 s3 d2 d3 and its copy with halves exchanged. */
+    for (k = 0; k < 8; k++) {
+        const int16_t (*tab)[8] = alt_fdct_row_table_sse2[row_group[k]];
+        __m128i lo  = _mm_unpacklo_epi64(f[k], f[k]);
+        __m128i rev = _mm_shufflehi_epi16(f[k], 0x1B);
+        __m128i s, d, sd, ds, y03, y47;
+
+        rev = _mm_unpackhi_epi64(rev, rev);
+        s   = _mm_adds_epi16(lo, rev);
+        d   = _mm_subs_epi16(lo, rev);
+        sd  = _mm_unpacklo_epi32(s, d);
+        ds  = _mm_shuffle_epi32(sd, 0x4E);
+        y03 = _mm_add_epi32(_mm_madd_epi16(sd, LD(tab[0])), _mm_madd_epi16(ds, LD(tab[1])));
+        y47 = _mm_add_epi32(_mm_madd_epi16(sd, LD(tab[2])), _mm_madd_epi16(ds, LD(tab[3])));
+        y03 = _mm_packs_epi32(_mm_srai_epi32(y03, 16), _mm_srai_epi32(y47, 16));
+        y03 = _mm_adds_epi16(y03, LD(alt_fdct_rounding + 8 * k));
+        _mm_storeu_si128((__m128i *)(block + 8 * k), _mm_srai_epi16(y03, 4));
     }
 }
