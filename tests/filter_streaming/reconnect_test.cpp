@@ -1,0 +1,277 @@
+// Output reconnection: a size change mid-stream followed by an accepting renderer, the refusals
+// (QueryAccept, ReceiveConnection, no IPinConnection), the legacy renderer's abort, half-size
+// switched on while streaming, the picture aspect ratio of VIDEOINFOHEADER2 types, and a type
+// that the renderer attaches to a buffer.
+#include <gtest/gtest.h>
+
+#include "streaming_helpers.h"
+
+namespace {
+
+using namespace vtstream;
+using A = VantrelTestAccess;
+
+std::vector<VtGraphEvent> EventsOf(const std::vector<VtGraphEvent> &events, LONG code)
+{
+    std::vector<VtGraphEvent> out;
+    for (const VtGraphEvent &e : events)
+        if (e.code == code)
+            out.push_back(e);
+    return out;
+}
+
+std::vector<uint8_t> StreamBytes(const char *name)
+{
+    return vtest::ReadFile(vtest::GeneratedStream(name).path);
+}
+
+// The top-left w x h of a picture.
+Picture Crop(const Picture &p, int w, int h)
+{
+    Picture c;
+    c.Allocate(w, h);
+    for (int r = 0; r < h; ++r)
+        std::memcpy(c.y.data() + r * w, p.y.data() + r * p.width, w);
+    for (int r = 0; r < h / 2; ++r) {
+        std::memcpy(c.u.data() + r * (w / 2), p.u.data() + r * (p.width / 2), w / 2);
+        std::memcpy(c.v.data() + r * (w / 2), p.v.data() + r * (p.width / 2), w / 2);
+    }
+    return c;
+}
+
+CMediaType OutputConnectionType(Vantrel *filter)
+{
+    CMediaType mt;
+    AM_MEDIA_TYPE am;
+    std::memset(&am, 0, sizeof(am));
+    if (SUCCEEDED(filter->GetPin(1)->ConnectionMediaType(&am))) {
+        mt = am;
+        FreeMediaType(am);
+    }
+    return mt;
+}
+
+TEST(Reconnect, SizeChangeWithAnAcceptingRenderer)
+{
+    VTEST_REQUIRE_FIXTURES();
+    Chain chain(StreamBytes("size_change"), ManualSource(), SinkFor(Layout::YV12));
+    ASSERT_TRUE(chain.ok()) << chain.error;
+    ASSERT_EQ(S_OK, chain.Run());
+    chain.DeliverAll();
+
+    // The connection type, the first picture's change (its aspect ratio is not 4:3), the size.
+    const std::vector<CMediaType> types = chain.sink->ConnectionTypes();
+    ASSERT_EQ(3u, types.size());
+    const CMediaType &last = types.back();
+    ASSERT_TRUE(IsEqualGUID(last.formattype, FORMAT_VideoInfo));
+    const VIDEOINFOHEADER *vih = reinterpret_cast<const VIDEOINFOHEADER *>(last.pbFormat);
+    EXPECT_EQ(0, vih->rcSource.left);
+    EXPECT_EQ(0, vih->rcSource.top);
+    EXPECT_EQ(320, vih->rcSource.right);
+    EXPECT_EQ(240, vih->rcSource.bottom);
+    EXPECT_EQ(320, vih->rcTarget.right);
+    EXPECT_EQ(240, vih->rcTarget.bottom);
+    EXPECT_EQ(320, vih->bmiHeader.biWidth);
+    EXPECT_EQ(240, vih->bmiHeader.biHeight);
+    EXPECT_EQ(320u * 240 * 12 / 8, vih->bmiHeader.biSizeImage);
+    EXPECT_EQ(320u * 240 * 12 / 8, last.lSampleSize);
+
+    // Two buffers of w x h x 4 bytes, announced to the renderer.
+    const ALLOCATOR_PROPERTIES props = chain.sink->LastAllocatorProperties();
+    EXPECT_EQ(2, props.cBuffers);
+    EXPECT_EQ(320 * 240 * 4, props.cbBuffer);
+    EXPECT_GE(chain.sink->NotifyAllocatorCalls(), 3);
+
+    const std::vector<VtGraphEvent> sized = EventsOf(chain.Events(), EC_VIDEO_SIZE_CHANGED);
+    ASSERT_EQ(2u, sized.size());
+    EXPECT_EQ(MAKELONG(176, 144), sized[0].param1);
+    EXPECT_EQ(0x00F00140, sized[1].param1);
+    EXPECT_EQ(0, sized[1].param2);
+    // The event for 1920 x 1080 carries the width low and the height high.
+    EXPECT_EQ(0x04380780, MAKELONG(1920, 1080));
+
+    // The output header in force follows the picture; a buffer without an attached type does
+    // not make a YV12 picture wider than it is.
+    EXPECT_EQ(320, A::OutputHeader(chain.filter).biWidth);
+    EXPECT_EQ(240, A::OutputHeader(chain.filter).biHeight);
+    const std::vector<RecordedSample> samples = chain.Samples();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(320, HeaderOfType(samples.back().type)->biWidth);
+}
+
+// The renderer keeps the old type: the pictures of the new size are delivered in the part that
+// both sizes share, nothing is written past the old buffers, and no size event is raised.
+TEST(Reconnect, RefusedChangesKeepTheOldOutput)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const std::vector<uint8_t> bytes = StreamBytes("size_change");
+    const std::vector<Picture> pictures = DecodeYV12(bytes, ManualSource());
+    ASSERT_GT(pictures.size(), 40u);
+
+    enum class Refusal { QueryAccept, ReceiveConnection, NoPinConnection };
+    for (Refusal refusal : {Refusal::QueryAccept, Refusal::ReceiveConnection, Refusal::NoPinConnection}) {
+        SCOPED_TRACE(static_cast<int>(refusal));
+        SinkConfig config = SinkFor(Layout::YV12);
+        config.pinConnection = refusal != Refusal::NoPinConnection;
+        Chain chain(bytes, ManualSource(), config);
+        ASSERT_TRUE(chain.ok()) << chain.error;
+        if (refusal == Refusal::QueryAccept)
+            chain.sink->SetQueryAcceptAnswer(S_FALSE);
+        if (refusal == Refusal::ReceiveConnection)
+            chain.sink->SetReceiveConnectionFailure(E_FAIL);
+        ASSERT_EQ(S_OK, chain.Run());
+        chain.DeliverAll();
+
+        EXPECT_EQ(1u, chain.sink->ConnectionTypes().size());
+        if (refusal != Refusal::ReceiveConnection) {
+            EXPECT_EQ(0, chain.sink->ReceiveConnectionCalls());
+        }
+        EXPECT_TRUE(EventsOf(chain.Events(), EC_VIDEO_SIZE_CHANGED).empty());
+        EXPECT_EQ(176, A::OutputHeader(chain.filter).biWidth);
+        EXPECT_EQ(144, A::OutputHeader(chain.filter).biHeight);
+        // The pin reports the edited type as its own.
+        const BITMAPINFOHEADER *pinHeader = HeaderOfType(OutputConnectionType(chain.filter));
+        ASSERT_NE(nullptr, pinHeader);
+        EXPECT_EQ(320, pinHeader->biWidth);
+
+        const std::vector<RecordedSample> samples = chain.Samples();
+        ASSERT_EQ(pictures.size(), samples.size());
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const Picture out = PictureFromYV12(samples[i]);
+            ASSERT_EQ(176, out.width);
+            ASSERT_EQ(Crop(pictures[i], 176, 144).Md5(), out.Md5()) << "picture " << i;
+        }
+    }
+}
+
+TEST(Reconnect, TheLegacyRendererAbortsTheGraph)
+{
+    VTEST_REQUIRE_FIXTURES();
+    Chain chain(StreamBytes("cavlc_baseline"), ManualSource(), SinkFor(Layout::YV12), true);
+    ASSERT_TRUE(chain.ok()) << chain.error;
+    ASSERT_EQ(S_OK, chain.Run());
+    // Up to the first picture.
+    while (chain.sink->SampleCount() == 0 && chain.source->DeliverNext() != S_FALSE) {
+    }
+    const std::vector<VtGraphEvent> events = chain.Events();
+    const std::vector<VtGraphEvent> aborts = EventsOf(events, EC_ERRORABORT);
+    ASSERT_EQ(1u, aborts.size());
+    EXPECT_EQ(0, aborts[0].param1);
+    EXPECT_EQ(0, aborts[0].param2);
+    EXPECT_TRUE(EventsOf(events, EC_VIDEO_SIZE_CHANGED).empty());
+    EXPECT_EQ(0, chain.sink->QueryAcceptCalls());
+    EXPECT_EQ(1u, chain.sink->ConnectionTypes().size());
+}
+
+TEST(Reconnect, HalfSizeSwitchedOnWhileStreaming)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const std::vector<uint8_t> bytes = StreamBytes("cabac_main_b");
+    const std::vector<Picture> pictures = DecodeYV12(bytes, ManualSource());
+    for (Layout layout : {Layout::YV12, Layout::YUY2, Layout::RGB24}) {
+        SCOPED_TRACE(LayoutName(layout));
+        Chain chain(bytes, ManualSource(), SinkFor(layout));
+        ASSERT_TRUE(chain.ok()) << chain.error;
+        ASSERT_EQ(S_OK, chain.Run());
+        while (chain.sink->SampleCount() < 10 && chain.source->DeliverNext() != S_FALSE) {
+        }
+        LONG on = 1;
+        ASSERT_EQ(S_OK, chain.filter->AccessProperty(KOV_PROPERTY_HALF_SIZE, TRUE, &on, 0, 0, 0));
+        chain.DeliverAll();
+
+        const std::vector<VtGraphEvent> sized = EventsOf(chain.Events(), EC_VIDEO_SIZE_CHANGED);
+        ASSERT_EQ(2u, sized.size());
+        EXPECT_EQ(MAKELONG(88, 72), sized[1].param1);
+        EXPECT_EQ(88 * 72 * 4, chain.sink->LastAllocatorProperties().cbBuffer);
+        const std::vector<RecordedSample> samples = chain.Samples();
+        ASSERT_EQ(pictures.size(), samples.size());
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const bool half = i >= 10;
+            const int w = half ? 88 : 176, h = half ? 72 : 144;
+            ASSERT_EQ(w, HeaderOfType(samples[i].type)->biWidth) << i;
+            const std::vector<uint8_t> expected =
+                half ? ConvertHalf(pictures[i], layout) : Convert(pictures[i], layout, false);
+            ASSERT_EQ(expected, PayloadOf(samples[i], layout, w, h)) << "picture " << i;
+        }
+    }
+}
+
+// VIDEOINFOHEADER2 types carry the display aspect ratio of the decoded picture; a stream without
+// a sample aspect ratio counts as square pixels. A sample aspect ratio of 4:3 at the input size is
+// no change: the connection type (4:3, as negotiated) stays.
+TEST(Reconnect, PictureAspectRatioOfVideoInfo2Types)
+{
+    VTEST_REQUIRE_FIXTURES();
+    struct Case {
+        const char *stream;
+        DWORD x, y;
+        bool reconnected;
+    } cases[] = {
+        {"sar_1_1", 11, 9, true},         // 176 x 144
+        {"cavlc_baseline", 11, 9, true},  // no sample aspect ratio
+        {"sar_4_3", 4, 3, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stream);
+        Chain chain(StreamBytes(c.stream), ManualSource(), SinkFor(Layout::YV12, FORMAT_VideoInfo2));
+        ASSERT_TRUE(chain.ok()) << chain.error;
+        ASSERT_EQ(S_OK, chain.Run());
+        chain.DeliverAll();
+        EXPECT_EQ(c.reconnected ? 2u : 1u, chain.sink->ConnectionTypes().size());
+        EXPECT_EQ(c.reconnected ? 1u : 0u, EventsOf(chain.Events(), EC_VIDEO_SIZE_CHANGED).size());
+        const CMediaType type = chain.sink->CurrentType();
+        ASSERT_TRUE(IsEqualGUID(type.formattype, FORMAT_VideoInfo2));
+        const VIDEOINFOHEADER2 *v2 = reinterpret_cast<const VIDEOINFOHEADER2 *>(type.pbFormat);
+        EXPECT_EQ(c.x, v2->dwPictAspectRatioX);
+        EXPECT_EQ(c.y, v2->dwPictAspectRatioY);
+        EXPECT_EQ(176, v2->rcTarget.right);
+        if (c.reconnected) {
+            // Rewritten for the new size: one plane, no row padding, no control flags.
+            EXPECT_EQ(1, v2->bmiHeader.biPlanes);
+            EXPECT_EQ(176u * 144 * 12 / 8, v2->bmiHeader.biSizeImage);
+            EXPECT_EQ(0u, v2->dwControlFlags);
+        }
+    }
+}
+
+// A top-down type attached to a buffer becomes the output header from that picture on; the
+// pin's own type stays bottom-up.
+TEST(Reconnect, AnAttachedTopDownTypeTurnsTheRows)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const std::vector<uint8_t> bytes = StreamBytes("cabac_main_b");
+    const std::vector<Picture> pictures = DecodeYV12(bytes, ManualSource());
+    Chain chain(bytes, ManualSource(), SinkFor(Layout::RGB32, FORMAT_VideoInfo2));
+    ASSERT_TRUE(chain.ok()) << chain.error;
+    ASSERT_EQ(S_OK, chain.Run());
+    while (chain.sink->SampleCount() < 5 && chain.source->DeliverNext() != S_FALSE) {
+    }
+    CMediaType topDown = chain.sink->CurrentType();
+    VIDEOINFOHEADER2 *v2 = reinterpret_cast<VIDEOINFOHEADER2 *>(topDown.pbFormat);
+    v2->bmiHeader.biHeight = -144;
+    v2->dwPictAspectRatioX = 16;
+    v2->dwPictAspectRatioY = 9;
+    ASSERT_EQ(S_OK, chain.sink->AttachTypeToNextBuffer(topDown));
+    chain.DeliverAll();
+
+    EXPECT_EQ(-144, A::OutputHeader(chain.filter).biHeight);
+    EXPECT_EQ(16, A::AspectX(chain.filter));
+    EXPECT_EQ(9, A::AspectY(chain.filter));
+    EXPECT_EQ(144, HeaderOfType(OutputConnectionType(chain.filter))->biHeight);
+
+    const std::vector<RecordedSample> samples = chain.Samples();
+    ASSERT_EQ(pictures.size(), samples.size());
+    const size_t row = 176 * 4;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        std::vector<uint8_t> expected = Convert(pictures[i], Layout::RGB32, false);
+        if (i >= 5) {
+            std::vector<uint8_t> flipped(expected.size());
+            for (size_t r = 0; r < 144; ++r)
+                std::memcpy(flipped.data() + r * row, expected.data() + (143 - r) * row, row);
+            expected = flipped;
+        }
+        ASSERT_EQ(expected, PayloadOf(samples[i], Layout::RGB32, 176, 144)) << "picture " << i;
+    }
+}
+
+}  // namespace
