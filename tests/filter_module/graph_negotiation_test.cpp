@@ -129,7 +129,12 @@ TEST(GraphNegotiation, HalfSizeTopDownAndPaddedRows)
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.half ? " half" : ""));
         FilterGraphChain chain(MakeVideoType(MEDIASUBTYPE_H264, FORMAT_VideoInfo, 88, c.w, c.h, kFourCC_H264), false);
         ASSERT_EQ(S_OK, chain.inputResult);
-        A::SetHalfSize(chain.v(), c.half);
+        // The half-size switch through the application's interface.
+        IKovVantrelConfig *config = nullptr;
+        ASSERT_EQ(S_OK, chain.filter.base()->QueryInterface(IID_IKovVantrelConfig, reinterpret_cast<void **>(&config)));
+        LONG on = c.half;
+        EXPECT_EQ(S_OK, config->AccessProperty(KOV_PROPERTY_HALF_SIZE, TRUE, &on, 0, 0, 0));
+        config->Release();
         ExpectOfferedTypes(chain.OutputPin(), c.expectW, c.expectH, 4, 3);
     }
     FilterGraphChain chain(MakeVideoType(MEDIASUBTYPE_H264, FORMAT_VideoInfo, 88, 1366, 768, kFourCC_H264), false);

@@ -36,7 +36,6 @@ struct VantrelTestAccess {
     static int DarDen(Vantrel *f) { return f->m_nDarDen; }
     static int OutWidth(Vantrel *f) { return f->m_nOutWidth; }
     static int OutHeight(Vantrel *f) { return f->m_nOutHeight; }
-    static void SetHalfSize(Vantrel *f, BOOL on) { f->m_bHalfSize = on; }
     static BOOL Discontinuity(Vantrel *f) { return f->m_bDiscontinuity; }
     static BOOL LengthPrefixed(Vantrel *f) { return f->m_bLengthPrefixed; }
     static const BYTE *SequenceHeader(Vantrel *f) { return f->m_pSequenceHeader; }
