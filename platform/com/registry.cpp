@@ -8,8 +8,8 @@
 //   "ThreadingModel"=sz:Both                  a named REG_SZ value
 //   "Merit"=dword:00600000                    REG_DWORD
 //   "Data"=hex:01,02,03                       REG_BINARY
-// In names and REG_SZ data, backslash, double quote and line breaks are
-// escaped as \\, \", \n and \r.
+// In key paths, names and REG_SZ data, backslash, double quote, closing
+// bracket and line breaks are escaped as \\, \", \], \n and \r.
 #include "platform/com/registry.h"
 
 #include <errno.h>
@@ -62,6 +62,7 @@ std::string Escape(const std::string &s) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
+      case ']': out += "\\]"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       default: out.push_back(c);
