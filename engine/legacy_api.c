@@ -7,6 +7,7 @@
  * last picture size and time base) lives in the caller's context itself.
  */
 #include "legacy_api.h"
+#include "libavcodec/h264_engine.h"
 
 #include <limits.h>
 #include <pthread.h>
@@ -21,12 +22,8 @@
 
 /* The state of one open decoder (LegacyAVCodecContext.priv_data). */
 typedef struct LegacyDecoder {
-    AVCodecContext *avctx;  /* the real context */
-    AVPacket *pkt;
+    AVCodecContext *avctx;  /* the real context; its opaque is the engine's state */
     AVFrame *pic;           /* receives each output picture before it moves to the caller */
-    uint8_t *chunk;         /* the current chunk, copied with the library's input padding */
-    int chunk_size;         /* allocated bytes of chunk, padding included */
-    int draining;           /* an end-of-stream packet was sent (size-0 call) */
 } LegacyDecoder;
 
 static pthread_once_t legacy_once = PTHREAD_ONCE_INIT;
@@ -156,10 +153,10 @@ static void legacy_decoder_free(LegacyDecoder *dec)
 {
     if (!dec)
         return;
+    if (dec->avctx)
+        ff_h264_engine_close(dec->avctx);
     avcodec_free_context(&dec->avctx);
-    av_packet_free(&dec->pkt);
     av_frame_free(&dec->pic);
-    av_freep(&dec->chunk);
     av_free(dec);
 }
 
@@ -167,22 +164,33 @@ static int legacy_h264_init(LegacyAVCodecContext *ctx)
 {
     LegacyDecoder *dec;
     AVCodecContext *avctx;
+    H264EngineConfig cfg = {
+        .sequence_header      = ctx->extradata,
+        .sequence_header_size = ctx->extradata ? ctx->extradata_size : 0,
+        .codec_tag            = ctx->codec_tag,
+        .nal_length_size      = ctx->nal_length_size,
+        .thread_count         = ctx->thread_count,
+    };
 
+    if (cfg.sequence_header_size < 0)
+        return -1;
     dec = av_mallocz(sizeof(*dec));
     if (!dec)
         return -1;
     dec->avctx = avctx = avcodec_alloc_context3(legacy_h264);
-    dec->pkt = av_packet_alloc();
     dec->pic = av_frame_alloc();
-    if (!avctx || !dec->pkt || !dec->pic)
+    if (!avctx || !dec->pic)
         goto fail;
 
-    avctx->thread_count     = 1;                 /* FFmpeg's own threads stay off */
-    /* Pictures are output from the first decodable one on, not from a recovery point; cropping
-     * is exact, so that data[] and width/height describe the same visible area. */
+    /* The engine drives the decoder one chunk per call. FFmpeg's own threads stay off (the
+     * engine's pipeline has its own); the loop filter is off for every slice; pictures are
+     * output from the first decodable one on (not from a recovery point) and cropped exactly, so
+     * that data[] and width/height describe the same visible area. The sequence header is the
+     * engine's to parse: the real context gets no extradata. */
+    avctx->thread_count     = 1;
+    avctx->skip_loop_filter = AVDISCARD_ALL;
     avctx->flags           |= AV_CODEC_FLAG_OUTPUT_CORRUPT | AV_CODEC_FLAG_UNALIGNED;
     avctx->flags2          |= AV_CODEC_FLAG2_CHUNKS;
-    avctx->opaque           = ctx;
     if (ctx->width > 0 && ctx->height > 0) {
         avctx->width  = ctx->width;
         avctx->height = ctx->height;
@@ -190,6 +198,8 @@ static int legacy_h264_init(LegacyAVCodecContext *ctx)
     avctx->codec_tag = ctx->codec_tag;
 
     if (avcodec_open2(avctx, legacy_h264, NULL) < 0)
+        goto fail;
+    if (ff_h264_engine_open(avctx, &cfg) < 0)
         goto fail;
 
     ctx->priv_data = dec;
@@ -248,8 +258,7 @@ void legacy_avcodec_free_context(LegacyAVCodecContext **pctx)
 static void legacy_h264_flush(LegacyAVCodecContext *ctx)
 {
     LegacyDecoder *dec = ctx->priv_data;
-    avcodec_flush_buffers(dec->avctx);
-    dec->draining = 0;
+    ff_h264_engine_flush(dec->avctx);
 }
 
 void legacy_avcodec_flush_buffers(LegacyAVCodecContext *ctx)
@@ -311,57 +320,33 @@ static int legacy_h264_decode(LegacyAVCodecContext *ctx, LegacyAVFrame *frame, i
 {
     LegacyDecoder *dec = ctx->priv_data;
     AVCodecContext *avctx = dec->avctx;
-    int ret;
+    int got = 0, ret;
 
-    avctx->flags2 = (avctx->flags2 & ~(AV_CODEC_FLAG2_FAST)) | (ctx->flags2 & AV_CODEC_FLAG2_FAST) |
-                    AV_CODEC_FLAG2_CHUNKS;
-    avctx->skip_frame = ctx->hurry_up == 1 ? AVDISCARD_NONREF
-                      : ctx->hurry_up >= 5 ? AVDISCARD_ALL : AVDISCARD_DEFAULT;
-
-    if (buf_size == 0) {
-        if (!dec->draining) {
-            ret = avcodec_send_packet(avctx, NULL);
-            if (ret < 0)
-                return ret;
-            dec->draining = 1;
-        }
-    } else {
-        if (dec->draining) {
-            avcodec_flush_buffers(avctx);
-            dec->draining = 0;
-        }
-        if (dec->chunk_size < buf_size + AV_INPUT_BUFFER_PADDING_SIZE) {
-            av_freep(&dec->chunk);
-            dec->chunk_size = 0;
-            dec->chunk = av_malloc((size_t)buf_size + AV_INPUT_BUFFER_PADDING_SIZE);
-            if (!dec->chunk)
-                return -1;
-            dec->chunk_size = buf_size + AV_INPUT_BUFFER_PADDING_SIZE;
-        }
-        memcpy(dec->chunk, buf, buf_size);
-        memset(dec->chunk + buf_size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        av_packet_unref(dec->pkt);
-        dec->pkt->data = dec->chunk;
-        dec->pkt->size = buf_size;
-        ret = avcodec_send_packet(avctx, dec->pkt);
-        dec->pkt->data = NULL;
-        dec->pkt->size = 0;
-        if (ret < 0) {
-            legacy_export_context(ctx, avctx);
-            return ret;
-        }
-    }
-
-    ret = avcodec_receive_frame(avctx, dec->pic);
+    avctx->flags2 = (avctx->flags2 & ~AV_CODEC_FLAG2_FAST) | (ctx->flags2 & AV_CODEC_FLAG2_FAST);
+    ret = ff_h264_engine_decode(avctx, dec->pic, &got, buf, buf_size, ctx->hurry_up);
     legacy_export_context(ctx, avctx);
-    if (ret == 0) {
+    if (ret < 0) {
+        av_frame_unref(dec->pic);
+        if (ret == FF_H264_ENGINE_NO_FREE_PICTURE)
+            return LEGACY_FF_ERR_NO_FREE_PICTURE;
+        if (ret == FF_H264_ENGINE_NO_FUTURE_REF)
+            return LEGACY_FF_ERR_NO_FUTURE_REF;
+        return -1;
+    }
+    if (got) {
+        if (av_frame_apply_cropping(dec->pic, AV_FRAME_CROP_UNALIGNED) < 0) {
+            dec->pic->crop_left = dec->pic->crop_right = 0;
+            dec->pic->crop_top = dec->pic->crop_bottom = 0;
+        }
         if (legacy_output(ctx, dec, frame) < 0)
             return -1;
+        /* The size the caller reads is the size of the picture it got (a picture queued before
+         * a size change keeps its own). */
+        ctx->width  = frame->width;
+        ctx->height = frame->height;
         *got_picture = 1;
-    } else if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
-        return ret;
     }
-    return buf_size;
+    return ret;
 }
 
 int legacy_avcodec_decode_video(LegacyAVCodecContext *ctx, LegacyAVFrame *frame, int *got_picture,
@@ -370,7 +355,7 @@ int legacy_avcodec_decode_video(LegacyAVCodecContext *ctx, LegacyAVFrame *frame,
     if (got_picture)
         *got_picture = 0;
     if (!ctx || !frame || !got_picture || !ctx->codec || !ctx->priv_data || buf_size < 0 ||
-        (buf_size > 0 && !buf) || buf_size > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
+        (buf_size > 0 && !buf))
         return -1;
     return ctx->codec->decode(ctx, frame, got_picture, buf, buf_size);
 }

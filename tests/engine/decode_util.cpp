@@ -1,6 +1,7 @@
 #include "decode_util.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 
 namespace etest {
@@ -62,7 +63,19 @@ int Decoder::Decode(const uint8_t* data, size_t size) {
     got_ = 0;
     int r = legacy::avcodec_decode_video(ctx_, frame_, &got_, unit_.data(), static_cast<int>(size));
     if (got_ && frame_->data[0]) Take();
+    results_.push_back(r);
+    if (r < 0 && firstError_ < 0) firstError_ = static_cast<long>(pictures_.size());
+    if (opts_.recover && r < 0) {
+        if (r == legacy::FF_ERR_NO_FREE_PICTURE)
+            Reopen();
+        else
+            Flush();
+    }
     return r;
+}
+
+int Decoder::CountResults(int code) const {
+    return static_cast<int>(std::count(results_.begin(), results_.end(), code));
 }
 
 int Decoder::Drain() {
@@ -129,6 +142,19 @@ testing::AssertionResult SameAsReference(const std::vector<std::string>& ours,
         return testing::AssertionFailure()
                << ours.size() << " pictures, reference " << ref.size() << " (matched " << j
                << " against " << i << ", " << skipped << " leading reference pictures left out)";
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult SubsequenceOfReference(const std::vector<std::string>& ours,
+                                                const std::vector<std::string>& ref) {
+    size_t i = 0;
+    for (size_t j = 0; j < ours.size(); j++) {
+        while (i < ref.size() && ref[i] != ours[j]) i++;
+        if (i == ref.size())
+            return testing::AssertionFailure() << "picture " << j << " of " << ours.size() << " ("
+                                               << ours[j] << ") is not in the reference in order";
+        i++;
+    }
     return testing::AssertionSuccess();
 }
 

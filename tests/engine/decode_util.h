@@ -28,6 +28,9 @@ struct DecoderOptions {
     std::vector<uint8_t> sequenceHeader;  // AVC1 form; only with lengthPrefixed
     int nalLengthSize = 4;
     unsigned codecTag = 0;
+    // React to errors as the filter does: -99 closes and reopens, any other negative result
+    // flushes.
+    bool recover = false;
 };
 
 // One decoder context with its frame, configured as the filter configures it.
@@ -44,7 +47,7 @@ public:
     void Flush() { legacy::avcodec_flush_buffers(ctx_); }
 
     // One decoder call on a copy of [data, data + size) followed by 8 zero bytes. Appends the
-    // picture, if any, to pictures(). Returns the call's result.
+    // picture, if any, to pictures() and the result to results(). Returns the call's result.
     int Decode(const uint8_t* data, size_t size);
     // Size-0 calls until no picture comes; returns how many came.
     int Drain();
@@ -52,6 +55,11 @@ public:
     legacy::AVCodecContext* ctx() { return ctx_; }
     legacy::AVFrame* frame() { return frame_; }
     std::vector<Picture>& pictures() { return pictures_; }
+    std::vector<int>& results() { return results_; }
+    // Pictures output before the first negative result (all of them without one).
+    size_t picturesBeforeFirstError() const { return firstError_ < 0 ? pictures_.size() : firstError_; }
+    // Calls that returned `code`.
+    int CountResults(int code) const;
     bool gotPicture() const { return got_ != 0; }
 
 private:
@@ -62,6 +70,8 @@ private:
     const legacy::AVCodec* codec_ = nullptr;
     std::vector<uint8_t> unit_;
     std::vector<Picture> pictures_;
+    std::vector<int> results_;
+    long firstError_ = -1;
     int got_ = 0;
 };
 
@@ -77,6 +87,10 @@ std::vector<std::string> RefMd5s(const std::string& framemd5Path);
 // leave out up to that many reference pictures among the first 2 * leadingSkips (the reference
 // decoder knows the reordering depth from probing and outputs early pictures that a decoder
 // starting without that knowledge drops); every other picture must match one to one.
+// Every picture of `ours` appears in `ref`, in the same order (pictures may be missing).
+testing::AssertionResult SubsequenceOfReference(const std::vector<std::string>& ours,
+                                                const std::vector<std::string>& ref);
+
 testing::AssertionResult SameAsReference(const std::vector<std::string>& ours,
                                          const std::vector<std::string>& ref, int leadingSkips = 0);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -110,7 +111,7 @@ TEST_P(FacadeReference, MatchesReferenceDecode) {
     std::vector<int> results;
     auto pics = etest::DecodeAnnexB(d, vtest::ReadFile(s.path), &results);
     for (size_t i = 0; i < results.size(); i++) ASSERT_GE(results[i], 0) << "call " << i;
-    EXPECT_TRUE(SameAsReference(Md5s(pics), RefMd5s(s.refLoopFilter)));
+    EXPECT_TRUE(SameAsReference(Md5s(pics), RefMd5s(s.refNoLoopFilter)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, FacadeReference,
@@ -189,7 +190,7 @@ TEST(Facade, FlushMidStreamThenIdrDecodesOn) {
     VTEST_REQUIRE_FIXTURES();
     auto s = vtest::GeneratedStream("cavlc_baseline");  // IDR every 15, P only
     auto data = vtest::ReadFile(s.path);
-    auto ref = RefMd5s(s.refLoopFilter);
+    auto ref = RefMd5s(s.refNoLoopFilter);
     ASSERT_EQ(ref.size(), 30u);
     auto units = vtest::SplitAnnexB(data);
     Decoder d;
@@ -279,16 +280,25 @@ const char* ReferenceCaveat(const std::string& name) {
         {"jcodec/scale_list.264", "full-range picture; the reference was converted to limited range"},
         {"openh264/VID_1920x1080_cavlc_temporal_direct.264",
          "full-range picture; the reference was converted to limited range"},
-        // Until the engine drives the decoder: a lost IDR (pictures before the first intra slice
-        // come out) and a damaged stream on which stock chunk mode loses pictures.
-        {"openh264/BA_MW_D_IDR_LOST.264", "stock decoder path"},
-        {"openh264/Error_I_P.264", "stock decoder path"},
         {"openh264/CVFC1_Sony_C.jsv",
          "left cropping: the reference keeps 26 more columns (aligned crop), the decoder crops exactly"},
     };
     for (const auto& c : caveats)
         if (name == c.first) return c.second;
     return nullptr;
+}
+
+// Streams on which the recovery rules legitimately end with fewer pictures than the reference.
+enum class Recovery { None, NoFutureRef, IncompletePictures };
+Recovery ExpectedRecovery(const std::string& name) {
+    // B pictures after the last reference in output order (no reference at or after them): -88,
+    // and the filter's flush drops what was queued.
+    for (const char* n : {"fate-samples/FRext/FRExt1_Panasonic.avc", "fate-samples/FRext/FRExt3_Panasonic.avc",
+                          "fate-samples/FRext/FRExt4_Panasonic.avc", "fate-samples/FRext/FRExt_MMCO4_Sony_B.264"})
+        if (name == n) return Recovery::NoFutureRef;
+    // Pictures whose last slices are missing are never completed, hence never output.
+    if (name == "openh264/Error_I_P.264") return Recovery::IncompletePictures;
+    return Recovery::None;
 }
 
 // How many early out-of-order pictures the reference outputs beyond what a decoder that starts
@@ -306,10 +316,36 @@ TEST_P(FacadeShared, MatchesReferenceDecode) {
     for (const auto& x : all)
         if (x.name == GetParam()) s = &x;
     ASSERT_NE(s, nullptr);
-    Decoder d;
+    etest::DecoderOptions o;
+    o.recover = true;
+    Decoder d(o);
     ASSERT_TRUE(d.Open());
-    auto pics = etest::DecodeAnnexB(d, vtest::ReadFile(s->path));
-    EXPECT_TRUE(SameAsReference(Md5s(pics), RefMd5s(s->refLoopFilter), LeadingSkips(GetParam())));
+    auto ours = Md5s(etest::DecodeAnnexB(d, vtest::ReadFile(s->path)));
+    auto ref = RefMd5s(s->refNoLoopFilter);
+    switch (ExpectedRecovery(GetParam())) {
+    case Recovery::None:
+        for (size_t i = 0; i < d.results().size(); i++) ASSERT_GE(d.results()[i], 0) << "call " << i;
+        EXPECT_TRUE(SameAsReference(ours, ref, LeadingSkips(GetParam())));
+        break;
+    case Recovery::NoFutureRef: {
+        // Up to the first -88 the pictures are the reference's; after the flush decoding resumes
+        // at an intra slice, with references that may be gone.
+        ASSERT_GT(d.CountResults(legacy::FF_ERR_NO_FUTURE_REF), 0);
+        size_t n = d.picturesBeforeFirstError();
+        std::vector<std::string> head(ours.begin(), ours.begin() + n);
+        testing::AssertionResult same = testing::AssertionFailure() << "no prefix matches";
+        for (size_t m = n; m <= std::min(ref.size(), n + LeadingSkips(GetParam())) && !same; m++)
+            same = SameAsReference(head, std::vector<std::string>(ref.begin(), ref.begin() + m),
+                                   LeadingSkips(GetParam()));
+        EXPECT_TRUE(same);
+        EXPECT_LT(ours.size(), ref.size());
+        break;
+    }
+    case Recovery::IncompletePictures:
+        EXPECT_TRUE(etest::SubsequenceOfReference(ours, ref));
+        EXPECT_LT(ours.size(), ref.size());
+        break;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shared, FacadeShared, testing::ValuesIn(SharedNames()), ParamName);

@@ -1,0 +1,1 @@
+OBJS-$(CONFIG_H264_DECODER)          += h264_engine_walk.o
