@@ -7,6 +7,7 @@
 #include "conversion/i420_rgb_avx2.h"
 #include "conversion/kernel_epilogue.h"
 #include "conversion/rgb_tables.h"
+#include "conversion/rgb_terms.h"
 #include "conversion/simd_store.h"
 #include "conversion/variant_choice.h"
 
@@ -63,6 +64,120 @@ void TableRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t
     TableStore<kDepth>(dstB + x * kBytes, TableIndexes(LumaTermTable[yB[x]], w, g));
     TableStore<kDepth>(dstB + (x + 1) * kBytes, TableIndexes(LumaTermTable[yB[x + 1]], w, g));
   }
+}
+
+// The table forms' values computed in 16-bit lanes: every term by its exact
+// integer rule (checked against the table rule for every input at compile
+// time), the sums clamped by the saturating pack, which is what the clamp
+// tables hold. Eight chroma samples (sixteen pixels of each row) per step, then
+// one step of four, then the table code for the last n % 4 samples.
+
+template <const vantrel_rgb::TermRule& kRule>
+inline __m128i TermLanes(__m128i k) {
+  const __m128i pair = _mm_set1_epi32((kRule.high & 0xFFFF) | (kRule.low << 16));
+  const __m128i half = _mm_set1_epi32(1 << (kRule.shift - 1));
+  const __m128i scaled = _mm_slli_epi16(k, 7);
+  const __m128i p0 = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(scaled, k), pair), half), kRule.shift);
+  const __m128i p1 = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(scaled, k), pair), half), kRule.shift);
+  __m128i t = _mm_packs_epi32(p0, p1);
+  for (int i = 0; i < kRule.whole; ++i) t = _mm_add_epi16(t, k);
+  return t;
+}
+
+struct TableChroma {
+  __m128i blue[2], green[2], red[2];  // Ub, Ug + Vg, Vr doubled per pixel
+};
+
+inline TableChroma MakeTableChroma(__m128i u8, __m128i v8) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i offset = _mm_set1_epi16(128);
+  const __m128i u = _mm_sub_epi16(_mm_unpacklo_epi8(u8, zero), offset);
+  const __m128i v = _mm_sub_epi16(_mm_unpacklo_epi8(v8, zero), offset);
+  const __m128i ub = TermLanes<vantrel_rgb::kUBlueRule>(u);
+  const __m128i g = _mm_add_epi16(TermLanes<vantrel_rgb::kUGreenRule>(u), TermLanes<vantrel_rgb::kVGreenRule>(v));
+  const __m128i vr = TermLanes<vantrel_rgb::kVRedRule>(v);
+  TableChroma c;
+  c.blue[0] = _mm_unpacklo_epi16(ub, ub);
+  c.blue[1] = _mm_unpackhi_epi16(ub, ub);
+  c.green[0] = _mm_unpacklo_epi16(g, g);
+  c.green[1] = _mm_unpackhi_epi16(g, g);
+  c.red[0] = _mm_unpacklo_epi16(vr, vr);
+  c.red[1] = _mm_unpackhi_epi16(vr, vr);
+  return c;
+}
+
+template <int kDepth, int kPixels>
+inline void TableSimdRow(uint8_t* d, const TableChroma& c, __m128i y16) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i offset = _mm_set1_epi16(16);
+  __m128i b16[2], g16[2], r16[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m128i luma = h == 0 ? _mm_unpacklo_epi8(y16, zero) : _mm_unpackhi_epi8(y16, zero);
+    const __m128i yt = TermLanes<vantrel_rgb::kLumaRule>(_mm_sub_epi16(luma, offset));
+    b16[h] = _mm_add_epi16(yt, c.blue[h]);
+    g16[h] = _mm_sub_epi16(yt, c.green[h]);
+    r16[h] = _mm_add_epi16(yt, c.red[h]);
+  }
+  const __m128i b = _mm_packus_epi16(b16[0], b16[1]);
+  const __m128i g = _mm_packus_epi16(g16[0], g16[1]);
+  const __m128i r = _mm_packus_epi16(r16[0], r16[1]);
+  if (kDepth == 16) {
+    for (int h = 0; h < kPixels / 8; ++h) {
+      const __m128i b5 = _mm_srli_epi16(h == 0 ? _mm_unpacklo_epi8(b, zero) : _mm_unpackhi_epi8(b, zero), 3);
+      const __m128i g5 = _mm_srli_epi16(h == 0 ? _mm_unpacklo_epi8(g, zero) : _mm_unpackhi_epi8(g, zero), 3);
+      const __m128i r5 = _mm_srli_epi16(h == 0 ? _mm_unpacklo_epi8(r, zero) : _mm_unpackhi_epi8(r, zero), 3);
+      Store16(d + 16 * h, _mm_or_si128(_mm_or_si128(_mm_slli_epi16(r5, 10), _mm_slli_epi16(g5, 5)), b5));
+    }
+    return;
+  }
+  const __m128i bgLo = _mm_unpacklo_epi8(b, g);
+  const __m128i r0Lo = _mm_unpacklo_epi8(r, zero);
+  const __m128i p0 = _mm_unpacklo_epi16(bgLo, r0Lo);  // B G R 0 of pixels 0..3
+  const __m128i p1 = _mm_unpackhi_epi16(bgLo, r0Lo);
+  if (kDepth == 32) {
+    Store16(d, p0);
+    Store16(d + 16, p1);
+    if (kPixels == 16) {
+      const __m128i bgHi = _mm_unpackhi_epi8(b, g);
+      const __m128i r0Hi = _mm_unpackhi_epi8(r, zero);
+      Store16(d + 32, _mm_unpacklo_epi16(bgHi, r0Hi));
+      Store16(d + 48, _mm_unpackhi_epi16(bgHi, r0Hi));
+    }
+    return;
+  }
+  const __m128i q0 = PackPixels24(p0);
+  const __m128i q1 = PackPixels24(p1);
+  Store16(d, _mm_or_si128(q0, _mm_slli_si128(q1, 12)));
+  if (kPixels == 8) {
+    Store8(d + 16, _mm_srli_si128(q1, 4));
+    return;
+  }
+  const __m128i bgHi = _mm_unpackhi_epi8(b, g);
+  const __m128i r0Hi = _mm_unpackhi_epi8(r, zero);
+  const __m128i q2 = PackPixels24(_mm_unpacklo_epi16(bgHi, r0Hi));
+  const __m128i q3 = PackPixels24(_mm_unpackhi_epi16(bgHi, r0Hi));
+  Store16(d + 16, _mm_or_si128(_mm_srli_si128(q1, 4), _mm_slli_si128(q2, 8)));
+  Store16(d + 32, _mm_or_si128(_mm_srli_si128(q2, 8), _mm_slli_si128(q3, 4)));
+}
+
+template <int kDepth>
+void FastTableRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                      const uint8_t* v, int32_t n) {
+  constexpr int kBytes = kDepth / 8;
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const TableChroma c = MakeTableChroma(Load8(u + i), Load8(v + i));
+    TableSimdRow<kDepth, 16>(dstA + 2 * i * kBytes, c, Load16(yA + 2 * i));
+    TableSimdRow<kDepth, 16>(dstB + 2 * i * kBytes, c, Load16(yB + 2 * i));
+  }
+  if (i + 4 <= n) {
+    const TableChroma c = MakeTableChroma(Load4(u + i), Load4(v + i));
+    TableSimdRow<kDepth, 8>(dstA + 2 * i * kBytes, c, Load8(yA + 2 * i));
+    TableSimdRow<kDepth, 8>(dstB + 2 * i * kBytes, c, Load8(yB + 2 * i));
+    i += 4;
+  }
+  if (i < n)
+    TableRowPair<kDepth>(dstA + 2 * i * kBytes, dstB + 2 * i * kBytes, yA + 2 * i, yB + 2 * i, u + i, v + i, n - i);
 }
 
 // ---------------------------------------------------------------------------
@@ -216,15 +331,15 @@ void SimdRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t*
 
 void ConvertRowPairToRGB32(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
                            const uint8_t* u, const uint8_t* v, int32_t n) {
-  TableRowPair<32>(dstA, dstB, yA, yB, u, v, n);
+  FastTableRowPair<32>(dstA, dstB, yA, yB, u, v, n);
 }
 void ConvertRowPairToRGB24(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
                            const uint8_t* u, const uint8_t* v, int32_t n) {
-  TableRowPair<24>(dstA, dstB, yA, yB, u, v, n);
+  FastTableRowPair<24>(dstA, dstB, yA, yB, u, v, n);
 }
 void ConvertRowPairToRGB555(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
                             const uint8_t* u, const uint8_t* v, int32_t n) {
-  TableRowPair<16>(dstA, dstB, yA, yB, u, v, n);
+  FastTableRowPair<16>(dstA, dstB, yA, yB, u, v, n);
 }
 void ConvertRowPairToRGB32MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
                               const uint8_t* u, const uint8_t* v, int32_t n) {

@@ -2,16 +2,11 @@
 
 #include <array>
 
+#include "conversion/rgb_terms.h"
+
 namespace {
 
-// Nearest integer, halves away from zero, of a single-precision coefficient
-// times an integer. The product is formed in double, where it is exact; three
-// products (1.164f * 125, 1.596f * -125, 1.596f * 125) lie within a hair of one
-// half and are decided by the single-precision coefficient.
-constexpr int32_t Term(float coefficient, int32_t x) {
-  const double p = static_cast<double>(coefficient) * x;
-  return p >= 0 ? static_cast<int32_t>(p + 0.5) : -static_cast<int32_t>(-p + 0.5);
-}
+using vantrel_rgb::Term;
 
 constexpr uint32_t Halves(int32_t high, int32_t low) {
   return (static_cast<uint32_t>(high) << 16) | static_cast<uint32_t>(low);
@@ -19,19 +14,19 @@ constexpr uint32_t Halves(int32_t high, int32_t low) {
 
 constexpr std::array<uint32_t, 256> MakeLuma() {
   std::array<uint32_t, 256> t{};
-  for (int32_t y = 0; y < 256; ++y) t[y] = Halves(8192 + Term(1.164f, y - 16), 8192 + Term(1.164f, y - 16));
+  for (int32_t y = 0; y < 256; ++y) t[y] = Halves(8192 + Term(vantrel_rgb::kLumaCoefficient, y - 16), 8192 + Term(vantrel_rgb::kLumaCoefficient, y - 16));
   return t;
 }
 
 constexpr std::array<uint32_t, 256> MakeU() {
   std::array<uint32_t, 256> t{};
-  for (int32_t u = 0; u < 256; ++u) t[u] = Halves(8192 + Term(2.018f, u - 128), 4096 - Term(0.391f, u - 128));
+  for (int32_t u = 0; u < 256; ++u) t[u] = Halves(8192 + Term(vantrel_rgb::kUBlueCoefficient, u - 128), 4096 - Term(vantrel_rgb::kUGreenCoefficient, u - 128));
   return t;
 }
 
 constexpr std::array<uint32_t, 256> MakeV() {
   std::array<uint32_t, 256> t{};
-  for (int32_t v = 0; v < 256; ++v) t[v] = Halves(8192 + Term(1.596f, v - 128), 4096 - Term(0.813f, v - 128));
+  for (int32_t v = 0; v < 256; ++v) t[v] = Halves(8192 + Term(vantrel_rgb::kVRedCoefficient, v - 128), 4096 - Term(vantrel_rgb::kVGreenCoefficient, v - 128));
   return t;
 }
 
@@ -44,8 +39,8 @@ constexpr std::array<uint8_t, kClampTableSize> MakeClamp(int shift) {
   return t;
 }
 
-static_assert(Term(1.164f, 141 - 16) == 146, "near tie of the luma term");
-static_assert(Term(1.596f, 3 - 128) == -199 && Term(1.596f, 253 - 128) == 199, "near ties of the red term");
+static_assert(Term(vantrel_rgb::kLumaCoefficient, 141 - 16) == 146, "near tie of the luma term");
+static_assert(Term(vantrel_rgb::kVRedCoefficient, 3 - 128) == -199 && Term(vantrel_rgb::kVRedCoefficient, 253 - 128) == 199, "near ties of the red term");
 
 }  // namespace
 

@@ -208,6 +208,8 @@ TEST(RowPairConverters, ExhaustiveDifferencesBetweenForms) {
       ASSERT_EQ(t[3], 0);
       const Rgb m = SimdModel(luma, u[i], v[i]);
       ASSERT_TRUE(s[0] == m.b && s[1] == m.g && s[2] == m.r) << luma << " " << int(u[i]) << " " << int(v[i]);
+      const Rgb tm = TableModel(luma, u[i], v[i]);
+      ASSERT_TRUE(t[0] == tm.b && t[1] == tm.g && t[2] == tm.r) << luma << " " << int(u[i]) << " " << int(v[i]);
     }
   }
   EXPECT_EQ(minDiff[0], -3);  // blue 0 to 3 lower
