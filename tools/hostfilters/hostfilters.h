@@ -145,6 +145,8 @@ public:
     // Samples delivered so far and the downstream answer to each.
     size_t DeliveredCount();
     std::vector<HRESULT> Results();
+    // Quality messages that reached the output pin from downstream, in order.
+    std::vector<Quality> QualityMessages();
     // Waits until the streaming thread has finished (true) or the timeout passed (false).
     bool WaitUntilDone(DWORD timeoutMs);
 
@@ -172,6 +174,7 @@ private:
     std::condition_variable m_done;
     size_t m_next = 0;
     std::vector<HRESULT> m_results;
+    std::vector<Quality> m_quality;
     bool m_threadDone = true;
     std::mutex m_deliverMutex;  // one delivery at a time
     std::thread m_thread;

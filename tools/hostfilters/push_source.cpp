@@ -69,8 +69,8 @@ std::vector<PlannedSample> PlanSamples(const std::vector<uint8_t>& payload, cons
     switch (config.chunking) {
         case Chunking::NalUnits:
             cuts.push_back(0);
-            for (size_t s : units)
-                if (s > 0) cuts.push_back(s);
+            // Bytes before the first unit go with it.
+            for (size_t u = 1; u < units.size(); ++u) cuts.push_back(units[u]);
             break;
         case Chunking::Fixed: {
             const size_t step = std::max<size_t>(config.chunkSize, 1);
@@ -164,6 +164,14 @@ public:
         HRESULT hr = CBaseOutputPin::Run(start);
         if (SUCCEEDED(hr) && m_source->m_config.autoStream) m_source->StartThread();
         return hr;
+    }
+    // Quality messages from downstream are kept (and handed on to a quality sink when one is set).
+    STDMETHODIMP Notify(IBaseFilter* self, Quality q) override {
+        {
+            std::lock_guard<std::mutex> lock(m_source->m_mutex);
+            m_source->m_quality.push_back(q);
+        }
+        return m_pQSink ? m_pQSink->Notify(self, q) : S_OK;
     }
     HRESULT Inactive() override {
         // Wake a delivery waiting for a buffer (the decommit) before waiting for the thread.
@@ -370,6 +378,11 @@ HRESULT PushSource::SendEndOfStream() { return m_pPin->DeliverEndOfStream(); }
 size_t PushSource::DeliveredCount() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_results.size();
+}
+
+std::vector<Quality> PushSource::QualityMessages() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_quality;
 }
 
 std::vector<HRESULT> PushSource::Results() {
