@@ -13,9 +13,10 @@ LONG CBaseObject::ObjectsActive() { return InterlockedExchangeAdd(&m_cObjects, 0
 CUnknown::CUnknown(LPCTSTR name, LPUNKNOWN outer)
     : CBaseObject(name),
       m_cRef(0),
-      // Not aggregated: the object's own non-delegating IUnknown is the owner
-      // (its three methods sit where IUnknown's are).
-      m_pUnknown(outer ? outer : reinterpret_cast<LPUNKNOWN>(static_cast<PNDUNKNOWN>(this))) {}
+      // Not aggregated: the object's own non-delegating IUnknown is the owner.
+      m_pUnknown(outer ? outer : &m_NonDelegating) {
+  m_NonDelegating.self = this;
+}
 
 CUnknown::CUnknown(LPCTSTR name, LPUNKNOWN outer, HRESULT *) : CUnknown(name, outer) {}
 
@@ -24,7 +25,7 @@ CUnknown::~CUnknown() {}
 HRESULT STDMETHODCALLTYPE CUnknown::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
   if (!ppv) return E_POINTER;
   if (IsEqualIID(riid, IID_IUnknown)) {
-    return GetInterface(reinterpret_cast<LPUNKNOWN>(static_cast<PNDUNKNOWN>(this)), ppv);
+    return GetInterface(&m_NonDelegating, ppv);
   }
   *ppv = nullptr;
   return E_NOINTERFACE;

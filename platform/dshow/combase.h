@@ -47,6 +47,10 @@ class CUnknown : public INonDelegatingUnknown, public CBaseObject {
 
   // The IUnknown that the object's interfaces delegate to.
   LPUNKNOWN GetOwner() const { return m_pUnknown; }
+  // The object's own IUnknown, whose methods are the non-delegating ones
+  // (what an aggregating object holds, and what QueryInterface for
+  // IID_IUnknown gives when the object is not aggregated).
+  LPUNKNOWN NonDelegatingUnknown() { return &m_NonDelegating; }
 
   ~CUnknown() override;
 
@@ -54,6 +58,14 @@ class CUnknown : public INonDelegatingUnknown, public CBaseObject {
   volatile LONG m_cRef;
 
  private:
+  // A real IUnknown in front of the non-delegating methods.
+  struct NonDelegatingAdapter : public IUnknown {
+    CUnknown *self;
+    STDMETHOD(QueryInterface)(REFIID riid, void **ppv) override { return self->NonDelegatingQueryInterface(riid, ppv); }
+    STDMETHOD_(ULONG, AddRef)() override { return self->NonDelegatingAddRef(); }
+    STDMETHOD_(ULONG, Release)() override { return self->NonDelegatingRelease(); }
+  };
+  NonDelegatingAdapter m_NonDelegating;
   LPUNKNOWN const m_pUnknown;
 };
 
