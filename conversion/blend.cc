@@ -17,8 +17,7 @@ inline void EdgeScalar(uint8_t* d, const uint8_t* s0, const uint8_t* s1, int32_t
   for (int32_t i = from; i < to; ++i) d[i] = static_cast<uint8_t>((s0[i] + s1[i] + 1) >> 1);
 }
 
-inline void InnerScalar(uint8_t* d, const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, int32_t from,
-                        int32_t to) {
+inline void InnerScalar(uint8_t* d, const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) d[i] = static_cast<uint8_t>((s0[i] + 2 * s1[i] + s2[i] + 2) >> 2);
 }
 
@@ -34,8 +33,8 @@ inline __m128i InnerLanes(__m128i a, __m128i b, __m128i c) {
   return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(a, _mm_slli_epi16(b, 1)), _mm_add_epi16(c, two)), 2);
 }
 
-void BlendRows(int32_t width, uint8_t* destination, const uint8_t* source, int32_t rows,
-               int32_t destinationStride, int32_t sourceStride, RowKernel edge, RowKernel inner) {
+void BlendRows(int32_t width, uint8_t* destination, const uint8_t* source, int32_t rows, int32_t destinationStride,
+               int32_t sourceStride, RowKernel edge, RowKernel inner) {
   const intptr_t ds = destinationStride;
   const intptr_t ss = sourceStride;
   edge(destination, source, width, sourceStride);
@@ -92,10 +91,8 @@ void BlendInnerRowMMX(uint8_t* destination, const uint8_t* source, int32_t width
   for (; b + 2 <= blocks; b += 2) {
     const int32_t i = 8 * b;
     const __m128i a = Load16(s0 + i), m = Load16(s1 + i), c = Load16(s2 + i);
-    const __m128i lo =
-        InnerLanes(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(m, zero), _mm_unpacklo_epi8(c, zero));
-    const __m128i hi =
-        InnerLanes(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(m, zero), _mm_unpackhi_epi8(c, zero));
+    const __m128i lo = InnerLanes(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(m, zero), _mm_unpacklo_epi8(c, zero));
+    const __m128i hi = InnerLanes(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(m, zero), _mm_unpackhi_epi8(c, zero));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm_packus_epi16(lo, hi));
   }
   for (; b < blocks; ++b) {
@@ -107,9 +104,8 @@ void BlendInnerRowMMX(uint8_t* destination, const uint8_t* source, int32_t width
   InnerScalar(destination, s0, s1, s2, 8 * blocks, width);
 }
 
-void BlendPlaneWithCapabilities(uint8_t capabilities, int32_t width, uint8_t* destination,
-                                const uint8_t* source, int32_t rows, int32_t destinationStride,
-                                int32_t sourceStride) {
+void BlendPlaneWithCapabilities(uint8_t capabilities, int32_t width, uint8_t* destination, const uint8_t* source,
+                                int32_t rows, int32_t destinationStride, int32_t sourceStride) {
   if (width <= 0 || rows <= 0) return;
   if (rows == 1) {
     // No neighbour to blend with: the row is its own mean.
@@ -124,10 +120,9 @@ void BlendPlaneWithCapabilities(uint8_t capabilities, int32_t width, uint8_t* de
   RunKernelEpilogue(MmxBitEpilogue(capabilities));
 }
 
-void BlendPlane(int32_t width, uint8_t* destination, const uint8_t* source, int32_t rows,
-                int32_t destinationStride, int32_t sourceStride) {
-  BlendPlaneWithCapabilities(CpuCapabilityByte, width, destination, source, rows, destinationStride,
-                             sourceStride);
+void BlendPlane(int32_t width, uint8_t* destination, const uint8_t* source, int32_t rows, int32_t destinationStride,
+                int32_t sourceStride) {
+  BlendPlaneWithCapabilities(CpuCapabilityByte, width, destination, source, rows, destinationStride, sourceStride);
 }
 
 bool BlendCopyI420(const uint8_t* sourceY, uint8_t* destinationY, int32_t width, int32_t height,
@@ -136,9 +131,7 @@ bool BlendCopyI420(const uint8_t* sourceY, uint8_t* destinationY, int32_t width,
                    int32_t sourceStrideChroma1, int32_t sourceStrideChroma2) {
   if (width % 2 != 0 || width <= 0 || height <= 0) return false;
   BlendPlane(width, destinationY, sourceY, height, destinationStride, sourceStrideY);
-  BlendPlane(width >> 1, destinationChroma1, sourceChroma1, height >> 1, destinationStride >> 1,
-             sourceStrideChroma1);
-  BlendPlane(width >> 1, destinationChroma2, sourceChroma2, height >> 1, destinationStride >> 1,
-             sourceStrideChroma2);
+  BlendPlane(width >> 1, destinationChroma1, sourceChroma1, height >> 1, destinationStride >> 1, sourceStrideChroma1);
+  BlendPlane(width >> 1, destinationChroma2, sourceChroma2, height >> 1, destinationStride >> 1, sourceStrideChroma2);
   return true;
 }

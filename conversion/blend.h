@@ -15,11 +15,10 @@ bool BlendCopyI420(const uint8_t* sourceY, uint8_t* destinationY, int32_t width,
 // One plane: first and last rows the rounded mean of two rows, every other row
 // (s[k-1] + 2 s[k] + s[k+1] + 2) >> 2. A plane of one row is copied as it is;
 // a width or row count below 1 writes nothing.
-void BlendPlane(int32_t width, uint8_t* destination, const uint8_t* source, int32_t rows,
-                int32_t destinationStride, int32_t sourceStride);
-void BlendPlaneWithCapabilities(uint8_t capabilities, int32_t width, uint8_t* destination,
-                                const uint8_t* source, int32_t rows, int32_t destinationStride,
-                                int32_t sourceStride);
+void BlendPlane(int32_t width, uint8_t* destination, const uint8_t* source, int32_t rows, int32_t destinationStride,
+                int32_t sourceStride);
+void BlendPlaneWithCapabilities(uint8_t capabilities, int32_t width, uint8_t* destination, const uint8_t* source,
+                                int32_t rows, int32_t destinationStride, int32_t sourceStride);
 
 // Row kernels: width bytes of one destination row from the rows at source,
 // source + sourceStride (and source + 2 sourceStride for the inner kernel).

@@ -1,7 +1,7 @@
 #include "conversion/copy.h"
 
-#include <xmmintrin.h>
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +23,8 @@ inline uint32_t Magnitude(int32_t stride) {
 
 void CopyRows(uint8_t* destination, int32_t destinationStride, const uint8_t* source, int32_t sourceStride,
               int64_t rows) {
-  const uint32_t rowLength = Magnitude(sourceStride) < Magnitude(destinationStride) ? Magnitude(sourceStride)
-                                                                                     : Magnitude(destinationStride);
+  const uint32_t rowLength =
+      Magnitude(sourceStride) < Magnitude(destinationStride) ? Magnitude(sourceStride) : Magnitude(destinationStride);
   for (int64_t r = 0; r < rows; ++r) {
     FastMemCopy(destination, source, rowLength);
     destination += destinationStride;

@@ -42,13 +42,9 @@ inline void StoreWord(uint8_t* out, uint32_t value) {
 
 }  // namespace
 
-CpuidFunction SetCpuidFunction(CpuidFunction fn) {
-  return g_cpuid.exchange(fn ? fn : &HardwareCpuid);
-}
+CpuidFunction SetCpuidFunction(CpuidFunction fn) { return g_cpuid.exchange(fn ? fn : &HardwareCpuid); }
 
-CpuidRegisters ReadCpuid(uint32_t leaf, uint32_t subleaf) {
-  return g_cpuid.load()(leaf, subleaf);
-}
+CpuidRegisters ReadCpuid(uint32_t leaf, uint32_t subleaf) { return g_cpuid.load()(leaf, subleaf); }
 
 int32_t GetCpuVendor() {
   const CpuidRegisters r = ReadCpuid(0, 0);
@@ -69,9 +65,7 @@ int32_t GetCpuCoreCount() {
   }
 }
 
-int32_t GetCpuMsrSupport() {
-  return Bits(ReadCpuid(1, 0).edx, 5, 5) ? 2 : 1;
-}
+int32_t GetCpuMsrSupport() { return Bits(ReadCpuid(1, 0).edx, 5, 5) ? 2 : 1; }
 
 uint32_t GetCpuVendorString(uint8_t* vendor12) {
   const CpuidRegisters r = ReadCpuid(0, 0);
@@ -127,13 +121,9 @@ uint32_t GetCpuFeatureMask() {
   return mask;
 }
 
-int32_t GetCpuHyperThreadingFlag() {
-  return Bits(ReadCpuid(1, 0).edx, 28, 28) ? 2 : 1;
-}
+int32_t GetCpuHyperThreadingFlag() { return Bits(ReadCpuid(1, 0).edx, 28, 28) ? 2 : 1; }
 
-uint32_t GetCpuLogicalCount() {
-  return Bits(ReadCpuid(1, 0).ebx, 23, 16);
-}
+uint32_t GetCpuLogicalCount() { return Bits(ReadCpuid(1, 0).ebx, 23, 16); }
 
 void GetCpuCacheDescriptors(uint8_t* descriptors15) {
   const CpuidRegisters r = ReadCpuid(2, 0);

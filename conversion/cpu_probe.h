@@ -45,14 +45,14 @@ extern uint32_t CpuSignatureWord;
 
 // Further probes; each executes cpuid on every call. Pointer arguments that are
 // null are skipped (nothing is written through them).
-int32_t GetCpuMsrSupport();                         // 2 when MSRs exist, else 1
-uint32_t GetCpuVendorString(uint8_t* vendor12);     // 12 characters, no terminator
-void GetCpuBrandString(uint8_t* brand40);           // characters 9..48, no terminator
+int32_t GetCpuMsrSupport();                      // 2 when MSRs exist, else 1
+uint32_t GetCpuVendorString(uint8_t* vendor12);  // 12 characters, no terminator
+void GetCpuBrandString(uint8_t* brand40);        // characters 9..48, no terminator
 uint32_t GetCpuBrandId();
 void GetCpuSignature(int32_t* family, int32_t* model, int32_t* stepping);
 int32_t GetCpuExtendedSignature(uint8_t* extendedFamily, int32_t* extendedModel);
-uint32_t GetCpuFeatureMask();                       // 0x01 MMX 0x02 SSE 0x04 SSE2 0x08 SSE3 0x10 SSSE3
-int32_t GetCpuHyperThreadingFlag();                 // 2 when set, else 1
+uint32_t GetCpuFeatureMask();        // 0x01 MMX 0x02 SSE 0x04 SSE2 0x08 SSE3 0x10 SSSE3
+int32_t GetCpuHyperThreadingFlag();  // 2 when set, else 1
 uint32_t GetCpuLogicalCount();
 void GetCpuCacheDescriptors(uint8_t* descriptors15);
 void GetCpuL1CacheSizes(int32_t* dataKb, int32_t* codeKb);

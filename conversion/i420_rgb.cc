@@ -77,8 +77,10 @@ inline __m128i TermLanes(__m128i k) {
   const __m128i pair = _mm_set1_epi32((kRule.high & 0xFFFF) | (kRule.low << 16));
   const __m128i half = _mm_set1_epi32(1 << (kRule.shift - 1));
   const __m128i scaled = _mm_slli_epi16(k, 7);
-  const __m128i p0 = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(scaled, k), pair), half), kRule.shift);
-  const __m128i p1 = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(scaled, k), pair), half), kRule.shift);
+  const __m128i p0 =
+      _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(scaled, k), pair), half), kRule.shift);
+  const __m128i p1 =
+      _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(scaled, k), pair), half), kRule.shift);
   __m128i t = _mm_packs_epi32(p0, p1);
   for (int i = 0; i < kRule.whole; ++i) t = _mm_add_epi16(t, k);
   return t;
@@ -197,9 +199,9 @@ struct SimdConstants {
 
 inline SimdConstants LoadConstants() {
   const RgbSimdConstantBlock& c = RgbSimdConstants;
-  return {Lanes(c.lumaOffset),        Lanes(c.chromaOffset),    Lanes(c.uToBlue),         Lanes(c.vToRed),
-          Lanes(c.uToGreen),          Lanes(c.vToGreen),        Lanes(c.lumaGain),        Lanes(c.rgb555RedBlueMask),
-          Lanes(c.rgb555GreenMask),   Lanes(c.greenClampBias)};
+  return {Lanes(c.lumaOffset),      Lanes(c.chromaOffset),  Lanes(c.uToBlue),  Lanes(c.vToRed),
+          Lanes(c.uToGreen),        Lanes(c.vToGreen),      Lanes(c.lumaGain), Lanes(c.rgb555RedBlueMask),
+          Lanes(c.rgb555GreenMask), Lanes(c.greenClampBias)};
 }
 
 // Chroma products of up to eight samples, each lane doubled so that lane j
@@ -258,8 +260,7 @@ inline void SimdRow(uint8_t* d, const SimdConstants& k, const ChromaTerms& c, __
       const __m128i r8 = _mm_unpacklo_epi8(_mm_packus_epi16(_mm_srai_epi16(s.r[h], 6), zero), zero);
       // Green at 10 bits: clamp to 0..1023 by a signed-saturating add of the
       // bias and an unsigned-saturating subtraction of it.
-      const __m128i g10 = _mm_subs_epu16(_mm_adds_epi16(_mm_srai_epi16(s.g[h], 4), k.greenClampBias),
-                                         k.greenClampBias);
+      const __m128i g10 = _mm_subs_epu16(_mm_adds_epi16(_mm_srai_epi16(s.g[h], 4), k.greenClampBias), k.greenClampBias);
       const __m128i redBlue = _mm_and_si128(_mm_or_si128(_mm_slli_epi16(r8, 7), _mm_srli_epi16(b8, 3)), k.redBlueMask);
       Put16<kStream>(d + 16 * h, _mm_or_si128(redBlue, _mm_and_si128(g10, k.greenMask)));
     }
@@ -300,8 +301,8 @@ inline void SimdRow(uint8_t* d, const SimdConstants& k, const ChromaTerms& c, __
 }
 
 template <int kDepth, bool kStream>
-void SimdRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
-                 const uint8_t* v, int32_t n) {
+void SimdRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u, const uint8_t* v,
+                 int32_t n) {
   constexpr int kBytes = kDepth / 8;
   const SimdConstants k = LoadConstants();
   int32_t i = 0;
@@ -329,47 +330,46 @@ void SimdRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t*
 
 }  // namespace
 
-void ConvertRowPairToRGB32(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                           const uint8_t* u, const uint8_t* v, int32_t n) {
+void ConvertRowPairToRGB32(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                           const uint8_t* v, int32_t n) {
   FastTableRowPair<32>(dstA, dstB, yA, yB, u, v, n);
 }
-void ConvertRowPairToRGB24(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                           const uint8_t* u, const uint8_t* v, int32_t n) {
+void ConvertRowPairToRGB24(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                           const uint8_t* v, int32_t n) {
   FastTableRowPair<24>(dstA, dstB, yA, yB, u, v, n);
 }
-void ConvertRowPairToRGB555(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                            const uint8_t* u, const uint8_t* v, int32_t n) {
+void ConvertRowPairToRGB555(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                            const uint8_t* v, int32_t n) {
   FastTableRowPair<16>(dstA, dstB, yA, yB, u, v, n);
 }
-void ConvertRowPairToRGB32MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                              const uint8_t* u, const uint8_t* v, int32_t n) {
+void ConvertRowPairToRGB32MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                              const uint8_t* v, int32_t n) {
   SimdRowPair<32, false>(dstA, dstB, yA, yB, u, v, n);
 }
-void ConvertRowPairToRGB24MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                              const uint8_t* u, const uint8_t* v, int32_t n) {
+void ConvertRowPairToRGB24MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                              const uint8_t* v, int32_t n) {
   SimdRowPair<24, false>(dstA, dstB, yA, yB, u, v, n);
 }
-void ConvertRowPairToRGB555MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                               const uint8_t* u, const uint8_t* v, int32_t n) {
+void ConvertRowPairToRGB555MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                               const uint8_t* v, int32_t n) {
   SimdRowPair<16, false>(dstA, dstB, yA, yB, u, v, n);
 }
-void ConvertRowPairToRGB32SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                              const uint8_t* u, const uint8_t* v, int32_t n) {
+void ConvertRowPairToRGB32SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                              const uint8_t* v, int32_t n) {
   SimdRowPair<32, true>(dstA, dstB, yA, yB, u, v, n);
 }
-void ConvertRowPairToRGB24SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                              const uint8_t* u, const uint8_t* v, int32_t n) {
+void ConvertRowPairToRGB24SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                              const uint8_t* v, int32_t n) {
   SimdRowPair<24, true>(dstA, dstB, yA, yB, u, v, n);
 }
-void ConvertRowPairToRGB555SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                               const uint8_t* u, const uint8_t* v, int32_t n) {
+void ConvertRowPairToRGB555SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                               const uint8_t* v, int32_t n) {
   SimdRowPair<16, true>(dstA, dstB, yA, yB, u, v, n);
 }
 
 bool ConvertI420ToRGBWithCapabilities(uint8_t capabilities, int32_t width, int32_t height, uint8_t* dst,
-                                      int32_t dst_stride, int32_t bit_count, const uint8_t* src_y,
-                                      const uint8_t* src_u, const uint8_t* src_v, int32_t y_stride,
-                                      int32_t top_down) {
+                                      int32_t dst_stride, int32_t bit_count, const uint8_t* src_y, const uint8_t* src_u,
+                                      const uint8_t* src_v, int32_t y_stride, int32_t top_down) {
   if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0) return false;
   if (bit_count != 32 && bit_count != 24 && bit_count != 16) return false;
   RowPairConverter convert = ConvertRowPairToRGB555;
@@ -404,6 +404,6 @@ bool ConvertI420ToRGBWithCapabilities(uint8_t capabilities, int32_t width, int32
 bool ConvertI420ToRGB(int32_t width, int32_t height, uint8_t* dst, int32_t dst_stride, int32_t bit_count,
                       const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t y_stride,
                       int32_t top_down) {
-  return ConvertI420ToRGBWithCapabilities(CpuCapabilityByte, width, height, dst, dst_stride, bit_count, src_y,
-                                          src_u, src_v, y_stride, top_down);
+  return ConvertI420ToRGBWithCapabilities(CpuCapabilityByte, width, height, dst, dst_stride, bit_count, src_y, src_u,
+                                          src_v, y_stride, top_down);
 }

@@ -11,9 +11,8 @@ bool ConvertI420ToRGB(int32_t width, int32_t height, uint8_t* dst, int32_t dst_s
                       const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t y_stride,
                       int32_t top_down);
 bool ConvertI420ToRGBWithCapabilities(uint8_t capabilities, int32_t width, int32_t height, uint8_t* dst,
-                                      int32_t dst_stride, int32_t bit_count, const uint8_t* src_y,
-                                      const uint8_t* src_u, const uint8_t* src_v, int32_t y_stride,
-                                      int32_t top_down);
+                                      int32_t dst_stride, int32_t bit_count, const uint8_t* src_y, const uint8_t* src_u,
+                                      const uint8_t* src_v, int32_t y_stride, int32_t top_down);
 
 // Row-pair converters: destination row A from luma row A, B from B, both with
 // the same n chroma samples (2n pixels per row). The table forms take any
@@ -25,24 +24,24 @@ bool ConvertI420ToRGBWithCapabilities(uint8_t capabilities, int32_t width, int32
 // G = sat8((L - 25 U' - 52 V') >> 6), R = sat8((L + 102 V') >> 6) with
 // saturating additions and arithmetic shifts; the fourth byte is G. The SSE
 // forms write the same bytes with non-temporal stores (the caller fences).
-using RowPairConverter = void (*)(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                                  const uint8_t* u, const uint8_t* v, int32_t n);
+using RowPairConverter = void (*)(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                                  const uint8_t* v, int32_t n);
 
-void ConvertRowPairToRGB32(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                           const uint8_t* u, const uint8_t* v, int32_t n);
-void ConvertRowPairToRGB32MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                              const uint8_t* u, const uint8_t* v, int32_t n);
-void ConvertRowPairToRGB32SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                              const uint8_t* u, const uint8_t* v, int32_t n);
-void ConvertRowPairToRGB24(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                           const uint8_t* u, const uint8_t* v, int32_t n);
-void ConvertRowPairToRGB24MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                              const uint8_t* u, const uint8_t* v, int32_t n);
-void ConvertRowPairToRGB24SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                              const uint8_t* u, const uint8_t* v, int32_t n);
-void ConvertRowPairToRGB555(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                            const uint8_t* u, const uint8_t* v, int32_t n);
-void ConvertRowPairToRGB555MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                               const uint8_t* u, const uint8_t* v, int32_t n);
-void ConvertRowPairToRGB555SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                               const uint8_t* u, const uint8_t* v, int32_t n);
+void ConvertRowPairToRGB32(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                           const uint8_t* v, int32_t n);
+void ConvertRowPairToRGB32MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                              const uint8_t* v, int32_t n);
+void ConvertRowPairToRGB32SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                              const uint8_t* v, int32_t n);
+void ConvertRowPairToRGB24(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                           const uint8_t* v, int32_t n);
+void ConvertRowPairToRGB24MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                              const uint8_t* v, int32_t n);
+void ConvertRowPairToRGB24SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                              const uint8_t* v, int32_t n);
+void ConvertRowPairToRGB555(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                            const uint8_t* v, int32_t n);
+void ConvertRowPairToRGB555MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                               const uint8_t* v, int32_t n);
+void ConvertRowPairToRGB555SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                               const uint8_t* v, int32_t n);

@@ -56,10 +56,10 @@ struct Chroma {
 };
 
 inline Chroma MakeChroma(const Constants& k, const uint8_t* u, const uint8_t* v) {
-  const __m256i uu = _mm256_sub_epi16(
-      _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u))), k.chromaOffset);
-  const __m256i vv = _mm256_sub_epi16(
-      _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v))), k.chromaOffset);
+  const __m256i uu =
+      _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u))), k.chromaOffset);
+  const __m256i vv =
+      _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v))), k.chromaOffset);
   const __m256i bU = _mm256_mullo_epi16(uu, k.uToBlue);
   const __m256i rV = _mm256_mullo_epi16(vv, k.vToRed);
   const __m256i gUV = _mm256_adds_epi16(_mm256_mullo_epi16(uu, k.uToGreen), _mm256_mullo_epi16(vv, k.vToGreen));
@@ -107,8 +107,8 @@ inline void Row(uint8_t* d, const Constants& k, const Chroma& c, const uint8_t* 
   }
   // 24 bits: drop every fourth byte inside each lane (12 bytes per lane), then
   // join four 12-byte runs into three 16-byte runs per lane.
-  const __m256i drop = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
-                                        9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i drop = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9,
+                                        10, 12, 13, 14, -1, -1, -1, -1);
   const __m256i q0 = _mm256_shuffle_epi8(p0, drop), q1 = _mm256_shuffle_epi8(p1, drop);
   const __m256i q2 = _mm256_shuffle_epi8(p2, drop), q3 = _mm256_shuffle_epi8(p3, drop);
   const __m256i o0 = _mm256_or_si256(q0, _mm256_slli_si256(q1, 12));
@@ -121,8 +121,8 @@ inline void Row(uint8_t* d, const Constants& k, const Chroma& c, const uint8_t* 
 }
 
 template <int kDepth, bool kStream>
-int32_t RowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
-                const uint8_t* v, int32_t n) {
+int32_t RowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u, const uint8_t* v,
+                int32_t n) {
   constexpr int kBytes = kDepth / 8;
   const RgbSimdConstantBlock& t = RgbSimdConstants;
   const Constants k = {Lanes(t.lumaOffset), Lanes(t.chromaOffset), Lanes(t.uToBlue), Lanes(t.vToRed),
@@ -144,8 +144,8 @@ int32_t RowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* 
 
 }  // namespace
 
-int32_t ConvertRowPairAvx2(int depth, bool stream, uint8_t* dstA, uint8_t* dstB, const uint8_t* yA,
-                           const uint8_t* yB, const uint8_t* u, const uint8_t* v, int32_t n) {
+int32_t ConvertRowPairAvx2(int depth, bool stream, uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
+                           const uint8_t* u, const uint8_t* v, int32_t n) {
   if (depth == 32)
     return stream ? RowPair<32, true>(dstA, dstB, yA, yB, u, v, n) : RowPair<32, false>(dstA, dstB, yA, yB, u, v, n);
   if (depth == 24)

@@ -8,5 +8,5 @@
 // the number of samples done (n rounded down to a multiple of 16); the caller
 // finishes the rest. stream selects non-temporal stores. Call only when the
 // processor has AVX2.
-int32_t ConvertRowPairAvx2(int depth, bool stream, uint8_t* dstA, uint8_t* dstB, const uint8_t* yA,
-                           const uint8_t* yB, const uint8_t* u, const uint8_t* v, int32_t n);
+int32_t ConvertRowPairAvx2(int depth, bool stream, uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
+                           const uint8_t* u, const uint8_t* v, int32_t n);

@@ -14,19 +14,25 @@ constexpr uint32_t Halves(int32_t high, int32_t low) {
 
 constexpr std::array<uint32_t, 256> MakeLuma() {
   std::array<uint32_t, 256> t{};
-  for (int32_t y = 0; y < 256; ++y) t[y] = Halves(8192 + Term(vantrel_rgb::kLumaCoefficient, y - 16), 8192 + Term(vantrel_rgb::kLumaCoefficient, y - 16));
+  for (int32_t y = 0; y < 256; ++y)
+    t[y] =
+        Halves(8192 + Term(vantrel_rgb::kLumaCoefficient, y - 16), 8192 + Term(vantrel_rgb::kLumaCoefficient, y - 16));
   return t;
 }
 
 constexpr std::array<uint32_t, 256> MakeU() {
   std::array<uint32_t, 256> t{};
-  for (int32_t u = 0; u < 256; ++u) t[u] = Halves(8192 + Term(vantrel_rgb::kUBlueCoefficient, u - 128), 4096 - Term(vantrel_rgb::kUGreenCoefficient, u - 128));
+  for (int32_t u = 0; u < 256; ++u)
+    t[u] = Halves(8192 + Term(vantrel_rgb::kUBlueCoefficient, u - 128),
+                  4096 - Term(vantrel_rgb::kUGreenCoefficient, u - 128));
   return t;
 }
 
 constexpr std::array<uint32_t, 256> MakeV() {
   std::array<uint32_t, 256> t{};
-  for (int32_t v = 0; v < 256; ++v) t[v] = Halves(8192 + Term(vantrel_rgb::kVRedCoefficient, v - 128), 4096 - Term(vantrel_rgb::kVGreenCoefficient, v - 128));
+  for (int32_t v = 0; v < 256; ++v)
+    t[v] = Halves(8192 + Term(vantrel_rgb::kVRedCoefficient, v - 128),
+                  4096 - Term(vantrel_rgb::kVGreenCoefficient, v - 128));
   return t;
 }
 
@@ -40,7 +46,9 @@ constexpr std::array<uint8_t, kClampTableSize> MakeClamp(int shift) {
 }
 
 static_assert(Term(vantrel_rgb::kLumaCoefficient, 141 - 16) == 146, "near tie of the luma term");
-static_assert(Term(vantrel_rgb::kVRedCoefficient, 3 - 128) == -199 && Term(vantrel_rgb::kVRedCoefficient, 253 - 128) == 199, "near ties of the red term");
+static_assert(Term(vantrel_rgb::kVRedCoefficient, 3 - 128) == -199 &&
+                  Term(vantrel_rgb::kVRedCoefficient, 253 - 128) == 199,
+              "near ties of the red term");
 
 }  // namespace
 

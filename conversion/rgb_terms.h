@@ -14,10 +14,10 @@ constexpr int32_t Term(float coefficient, int32_t x) {
   return p >= 0 ? static_cast<int32_t>(p + 0.5) : -static_cast<int32_t>(-p + 0.5);
 }
 
-constexpr float kLumaCoefficient = 1.164f;  // Yt, of y - 16
-constexpr float kUBlueCoefficient = 2.018f;  // Ub, of u - 128
+constexpr float kLumaCoefficient = 1.164f;    // Yt, of y - 16
+constexpr float kUBlueCoefficient = 2.018f;   // Ub, of u - 128
 constexpr float kUGreenCoefficient = 0.391f;  // Ug
-constexpr float kVRedCoefficient = 1.596f;  // Vr, of v - 128
+constexpr float kVRedCoefficient = 1.596f;    // Vr, of v - 128
 constexpr float kVGreenCoefficient = 0.813f;  // Vg
 
 // The same terms in integer arithmetic that 16-bit lanes can carry:

@@ -57,9 +57,7 @@ KernelEpilogue FastMemCopyEpilogue(CopyVariant variant) {
   }
 }
 
-KernelEpilogue MmxBitEpilogue(uint8_t capabilities) {
-  return {(capabilities & kCpuCapabilityMmx) != 0, false};
-}
+KernelEpilogue MmxBitEpilogue(uint8_t capabilities) { return {(capabilities & kCpuCapabilityMmx) != 0, false}; }
 
 KernelEpilogue I420ToRGBEpilogue(uint8_t capabilities) {
   return {(capabilities & kCpuCapabilityMmx) != 0, (capabilities & kCpuCapabilitySse) != 0};
@@ -68,7 +66,9 @@ KernelEpilogue I420ToRGBEpilogue(uint8_t capabilities) {
 namespace {
 
 SimdWidth DetectSimdWidth() {
-#if defined(__i386__) || defined(__x86_64__)
+  // Windows targets stay with SSE2: GCC there does not keep 32-byte stack
+  // alignment for spilled 256-bit values.
+#if (defined(__i386__) || defined(__x86_64__)) && !defined(_WIN32)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) return SimdWidth::kAvx2;
 #endif

@@ -15,8 +15,7 @@ struct KernelEpilogue {
   bool storeFence;     // sfence after non-temporal stores
 };
 
-CopyVariant ChooseFastMemCopyVariant(uint8_t capabilities, const void* destination, const void* source,
-                                     uint32_t count);
+CopyVariant ChooseFastMemCopyVariant(uint8_t capabilities, const void* destination, const void* source, uint32_t count);
 KernelVariant ChooseBlendVariant(uint8_t capabilities, const void* destination, const void* source,
                                  int32_t sourceStride);
 KernelVariant ChoosePackYUY2Variant(uint8_t capabilities, int32_t width);

@@ -19,8 +19,7 @@ inline void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__
 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 // Half-size pixel pairs [from, to) of one output row: Y[4i] U[2i] Y[4i+2] V[2i].
-inline void HalfSizePairs(uint8_t* d, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t from,
-                          int32_t to) {
+inline void HalfSizePairs(uint8_t* d, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) {
     d[4 * i] = y[4 * i];
     d[4 * i + 1] = u[2 * i];
@@ -30,8 +29,8 @@ inline void HalfSizePairs(uint8_t* d, const uint8_t* y, const uint8_t* u, const 
 }
 
 // One output row pair (or a single row when b is null) of the half-size pack.
-void HalfSizeRows(uint8_t* da, uint8_t* db, const uint8_t* ya, const uint8_t* yb, const uint8_t* u,
-                  const uint8_t* v, int32_t sourceWidth) {
+void HalfSizeRows(uint8_t* da, uint8_t* db, const uint8_t* ya, const uint8_t* yb, const uint8_t* u, const uint8_t* v,
+                  int32_t sourceWidth) {
   const __m128i evenMask = _mm_set1_epi16(0x00FF);
   const int32_t steps = sourceWidth / 16;
   for (int32_t s = 0; s < steps; ++s) {
@@ -79,7 +78,11 @@ void HalfPlane(uint8_t* d, int32_t destinationStride, const uint8_t* s, int32_t 
 }  // namespace
 
 void PackYUY2Row(uint8_t* destination, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width) {
-  for (int32_t j = 0; j < width / 2; ++j) {
+  // The leading multiple of 8 pixels goes through the interleaving kernel,
+  // which writes the same bytes; the pixel pairs after it one at a time.
+  const int32_t whole = width > 0 ? width / 8 * 8 : 0;
+  PackYUY2RowMMX(destination, y, u, v, whole);
+  for (int32_t j = whole / 2; j < width / 2; ++j) {
     destination[4 * j] = y[2 * j];
     destination[4 * j + 1] = u[j];
     destination[4 * j + 2] = y[2 * j + 1];
@@ -102,10 +105,10 @@ void PackYUY2RowMMX(uint8_t* destination, const uint8_t* y, const uint8_t* u, co
   }
 }
 
-bool PackI420ToYUY2WithCapabilities(uint8_t capabilities, const uint8_t* sourceY, uint8_t* destination,
-                                    int32_t width, int32_t height, int32_t destinationStride,
-                                    const uint8_t* sourceU, const uint8_t* sourceV, int32_t sourceStrideY,
-                                    int32_t sourceStrideU, int32_t sourceStrideV) {
+bool PackI420ToYUY2WithCapabilities(uint8_t capabilities, const uint8_t* sourceY, uint8_t* destination, int32_t width,
+                                    int32_t height, int32_t destinationStride, const uint8_t* sourceU,
+                                    const uint8_t* sourceV, int32_t sourceStrideY, int32_t sourceStrideU,
+                                    int32_t sourceStrideV) {
   if (width < 1 || height < 1 || width % 2 != 0 || height % 2 != 0) return false;
   const intptr_t strideY = sourceStrideY == 0 ? width : sourceStrideY;
   const intptr_t ds = destinationStride;
@@ -123,16 +126,15 @@ bool PackI420ToYUY2WithCapabilities(uint8_t capabilities, const uint8_t* sourceY
 }
 
 bool PackI420ToYUY2(const uint8_t* sourceY, uint8_t* destination, int32_t width, int32_t height,
-                    int32_t destinationStride, const uint8_t* sourceU, const uint8_t* sourceV,
-                    int32_t sourceStrideY, int32_t sourceStrideU, int32_t sourceStrideV) {
-  return PackI420ToYUY2WithCapabilities(CpuCapabilityByte, sourceY, destination, width, height,
-                                        destinationStride, sourceU, sourceV, sourceStrideY, sourceStrideU,
-                                        sourceStrideV);
+                    int32_t destinationStride, const uint8_t* sourceU, const uint8_t* sourceV, int32_t sourceStrideY,
+                    int32_t sourceStrideU, int32_t sourceStrideV) {
+  return PackI420ToYUY2WithCapabilities(CpuCapabilityByte, sourceY, destination, width, height, destinationStride,
+                                        sourceU, sourceV, sourceStrideY, sourceStrideU, sourceStrideV);
 }
 
-bool PackHalfSizeYUY2MMX(int32_t sourceWidth, int32_t sourceHeight, uint8_t* destination,
-                         int32_t destinationStride, const uint8_t* sourceY, const uint8_t* sourceU,
-                         const uint8_t* sourceV, int32_t sourceStrideY) {
+bool PackHalfSizeYUY2MMX(int32_t sourceWidth, int32_t sourceHeight, uint8_t* destination, int32_t destinationStride,
+                         const uint8_t* sourceY, const uint8_t* sourceU, const uint8_t* sourceV,
+                         int32_t sourceStrideY) {
   if (sourceWidth < 1 || sourceHeight < 1 || sourceWidth % 2 != 0 || sourceHeight % 2 != 0) return false;
   const intptr_t ss = sourceStrideY;
   const intptr_t ds = destinationStride;
@@ -151,11 +153,10 @@ bool PackHalfSizeYUY2MMX(int32_t sourceWidth, int32_t sourceHeight, uint8_t* des
   return true;
 }
 
-bool PackHalfSizeYUY2(int32_t sourceWidth, int32_t sourceHeight, uint8_t* destination,
-                      int32_t destinationStride, const uint8_t* sourceY, const uint8_t* sourceU,
-                      const uint8_t* sourceV, int32_t sourceStrideY) {
-  const bool done = PackHalfSizeYUY2MMX(sourceWidth, sourceHeight, destination, destinationStride, sourceY,
-                                        sourceU, sourceV, sourceStrideY);
+bool PackHalfSizeYUY2(int32_t sourceWidth, int32_t sourceHeight, uint8_t* destination, int32_t destinationStride,
+                      const uint8_t* sourceY, const uint8_t* sourceU, const uint8_t* sourceV, int32_t sourceStrideY) {
+  const bool done = PackHalfSizeYUY2MMX(sourceWidth, sourceHeight, destination, destinationStride, sourceY, sourceU,
+                                        sourceV, sourceStrideY);
   if (done) RunKernelEpilogue(MmxBitEpilogue(CpuCapabilityByte));
   return done;
 }

@@ -6,12 +6,12 @@
 // Full-size pack; a sourceStrideY of 0 stands for width. Returns false, writing
 // nothing, when width or height is below 1 or odd.
 bool PackI420ToYUY2(const uint8_t* sourceY, uint8_t* destination, int32_t width, int32_t height,
-                    int32_t destinationStride, const uint8_t* sourceU, const uint8_t* sourceV,
-                    int32_t sourceStrideY, int32_t sourceStrideU, int32_t sourceStrideV);
-bool PackI420ToYUY2WithCapabilities(uint8_t capabilities, const uint8_t* sourceY, uint8_t* destination,
-                                    int32_t width, int32_t height, int32_t destinationStride,
-                                    const uint8_t* sourceU, const uint8_t* sourceV, int32_t sourceStrideY,
-                                    int32_t sourceStrideU, int32_t sourceStrideV);
+                    int32_t destinationStride, const uint8_t* sourceU, const uint8_t* sourceV, int32_t sourceStrideY,
+                    int32_t sourceStrideU, int32_t sourceStrideV);
+bool PackI420ToYUY2WithCapabilities(uint8_t capabilities, const uint8_t* sourceY, uint8_t* destination, int32_t width,
+                                    int32_t height, int32_t destinationStride, const uint8_t* sourceU,
+                                    const uint8_t* sourceV, int32_t sourceStrideY, int32_t sourceStrideU,
+                                    int32_t sourceStrideV);
 
 // One YUY2 row of width pixels: Y0 U0 Y1 V0 ... The MMX form needs a width
 // that is a multiple of 8.
@@ -23,12 +23,10 @@ void PackYUY2RowMMX(uint8_t* destination, const uint8_t* y, const uint8_t* u, co
 // Returns false, writing nothing, when sourceWidth or sourceHeight is below 1
 // or odd. When sourceHeight / 2 is odd the last output row is made from luma
 // row sourceHeight - 2 and the chroma row the next pair would have used.
-bool PackHalfSizeYUY2(int32_t sourceWidth, int32_t sourceHeight, uint8_t* destination,
-                      int32_t destinationStride, const uint8_t* sourceY, const uint8_t* sourceU,
-                      const uint8_t* sourceV, int32_t sourceStrideY);
-bool PackHalfSizeYUY2MMX(int32_t sourceWidth, int32_t sourceHeight, uint8_t* destination,
-                         int32_t destinationStride, const uint8_t* sourceY, const uint8_t* sourceU,
-                         const uint8_t* sourceV, int32_t sourceStrideY);
+bool PackHalfSizeYUY2(int32_t sourceWidth, int32_t sourceHeight, uint8_t* destination, int32_t destinationStride,
+                      const uint8_t* sourceY, const uint8_t* sourceU, const uint8_t* sourceV, int32_t sourceStrideY);
+bool PackHalfSizeYUY2MMX(int32_t sourceWidth, int32_t sourceHeight, uint8_t* destination, int32_t destinationStride,
+                         const uint8_t* sourceY, const uint8_t* sourceU, const uint8_t* sourceV, int32_t sourceStrideY);
 
 // Half width and half height YV12 by decimation: rows output luma rows and
 // (rows + 1) / 2 chroma rows; each source row step is the distance between the

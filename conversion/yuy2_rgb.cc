@@ -7,11 +7,10 @@
 
 using namespace vantrel_simd;
 
-#define VANTREL_YUY2_BLOCK(kvr, kug, kvg, kub)                                                       \
-  {                                                                                                  \
-    {16, 16, 0, 0}, {128, 128, 128, 128}, {0x00FF, 0x00FF, 0x00FF, 0x00FF}, {8192, 8192},             \
-        {0xFF000000u, 0xFF000000u}, {19077, 0, 19077, 0}, {0, kvr, 0, kvr}, {kug, kvg, kug, kvg},    \
-        {kub, 0, kub, 0},                                                                            \
+#define VANTREL_YUY2_BLOCK(kvr, kug, kvg, kub)                                                                        \
+  {                                                                                                                   \
+    {16, 16, 0, 0}, {128, 128, 128, 128}, {0x00FF, 0x00FF, 0x00FF, 0x00FF}, {8192, 8192}, {0xFF000000u, 0xFF000000u}, \
+        {19077, 0, 19077, 0}, {0, kvr, 0, kvr}, {kug, kvg, kug, kvg}, {kub, 0, kub, 0},                               \
   }
 
 alignas(16) extern const Yuy2RgbCoefficientBlock Yuy2RgbCoefficients[2] = {
@@ -35,23 +34,23 @@ struct Coefficients {
 // odd pixel of the second pair). Returns B G R A bytes of the four pixels.
 inline __m128i FourPixels(const Coefficients& k, const uint8_t* p, const uint8_t* next) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i w = _mm_unpacklo_epi8(Load8(p), zero);      // 32-bit lanes: Y | U << 16, Y | V << 16, ...
+  const __m128i w = _mm_unpacklo_epi8(Load8(p), zero);  // 32-bit lanes: Y | U << 16, Y | V << 16, ...
   const __m128i nw = _mm_unpacklo_epi8(Load4(next), zero);
   // Luma of the four pixels in the low half of each 32-bit lane, 0 above.
   const __m128i luma = _mm_sub_epi32(_mm_and_si128(w, _mm_set1_epi32(0xFFFF)), _mm_set1_epi32(16));
   const __m128i t = _mm_add_epi32(_mm_madd_epi16(luma, k.lumaGain), k.rounding);
   // Chroma differences as 16-bit pairs (U', V') of pairs 0, 1 and the next.
   const __m128i uv = _mm_sub_epi16(_mm_packs_epi32(_mm_srli_epi32(w, 16), _mm_srli_epi32(nw, 16)), k.chromaOffset);
-  const __m128i own = _mm_shuffle_epi32(uv, _MM_SHUFFLE(1, 1, 0, 0));       // P0 P0 P1 P1
-  const __m128i following = _mm_shuffle_epi32(uv, _MM_SHUFFLE(2, 1, 1, 0)); // P0 P1 P1 Pn
-  const __m128i c = _mm_add_epi16(own, following);                         // (Cu, Cv) per pixel
+  const __m128i own = _mm_shuffle_epi32(uv, _MM_SHUFFLE(1, 1, 0, 0));        // P0 P0 P1 P1
+  const __m128i following = _mm_shuffle_epi32(uv, _MM_SHUFFLE(2, 1, 1, 0));  // P0 P1 P1 Pn
+  const __m128i c = _mm_add_epi16(own, following);                           // (Cu, Cv) per pixel
   const __m128i r = _mm_srai_epi32(_mm_add_epi32(t, _mm_madd_epi16(c, k.vToRed)), 14);
   const __m128i g = _mm_srai_epi32(_mm_add_epi32(t, _mm_madd_epi16(c, k.uvToGreen)), 14);
   const __m128i b = _mm_srai_epi32(_mm_add_epi32(t, _mm_madd_epi16(c, k.uToBlue)), 14);
   // Signed 16-bit then unsigned 8-bit saturation: bytes B0..3 G0..3 R0..3 R0..3.
   const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(b, g), _mm_packs_epi32(r, r));
   const __m128i bg = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 4));  // B0 G0 B1 G1 ...
-  const __m128i r0 = _mm_unpacklo_epi8(_mm_srli_si128(bytes, 8), zero);    // R0 0 R1 0 ...
+  const __m128i r0 = _mm_unpacklo_epi8(_mm_srli_si128(bytes, 8), zero);   // R0 0 R1 0 ...
   return _mm_unpacklo_epi16(bg, r0);
 }
 
@@ -62,8 +61,8 @@ inline bool LayoutIsSound(const uint8_t* src, const uint8_t* src_end, uint32_t s
 }
 
 template <bool kRgb32>
-void ConvertYUY2(const uint8_t* src, uint8_t* dst, const uint8_t* src_end, uint32_t src_stride,
-                 uint32_t row_bytes, uint32_t flags) {
+void ConvertYUY2(const uint8_t* src, uint8_t* dst, const uint8_t* src_end, uint32_t src_stride, uint32_t row_bytes,
+                 uint32_t flags) {
   if (!LayoutIsSound(src, src_end, src_stride, row_bytes)) return;
   const Yuy2RgbCoefficientBlock& block = Yuy2RgbCoefficients[flags & 1u];
   const Coefficients k = {Entry(block.chromaOffset), Entry(block.rounding), Entry(block.alphaByte),

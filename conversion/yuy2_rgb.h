@@ -5,15 +5,15 @@
 
 // Nine 8-byte entries per colour set: the BT.601 block, then the BT.709 block.
 struct Yuy2RgbCoefficientBlock {
-  int16_t lumaOffset[4];     // 16, 16, 0, 0
-  int16_t chromaOffset[4];   // 128 x4
-  int16_t lumaMask[4];       // 0x00FF x4
-  int32_t rounding[2];       // 8192, half of 2^14
-  uint32_t alphaByte[2];     // 0xFF000000: fourth byte of 32-bit pixels
-  int16_t lumaGain[4];       // 19077, 0, 19077, 0
-  int16_t vToRed[4];         // 0, KVR, 0, KVR
-  int16_t uvToGreen[4];      // KUG, KVG, KUG, KVG
-  int16_t uToBlue[4];        // KUB, 0, KUB, 0
+  int16_t lumaOffset[4];    // 16, 16, 0, 0
+  int16_t chromaOffset[4];  // 128 x4
+  int16_t lumaMask[4];      // 0x00FF x4
+  int32_t rounding[2];      // 8192, half of 2^14
+  uint32_t alphaByte[2];    // 0xFF000000: fourth byte of 32-bit pixels
+  int16_t lumaGain[4];      // 19077, 0, 19077, 0
+  int16_t vToRed[4];        // 0, KVR, 0, KVR
+  int16_t uvToGreen[4];     // KUG, KVG, KUG, KVG
+  int16_t uToBlue[4];       // KUB, 0, KUB, 0
 };
 extern const Yuy2RgbCoefficientBlock Yuy2RgbCoefficients[2];
 

@@ -73,8 +73,13 @@ struct AlignedBuffer {
 // chroma planes at half the luma stride.
 struct Picture {
   Picture(int w, int h)
-      : width(w), height(h), strideY(w + 64), strideC((w + 64) / 2), y(static_cast<size_t>(strideY) * h),
-        u(static_cast<size_t>(strideC) * h / 2), v(static_cast<size_t>(strideC) * h / 2) {}
+      : width(w),
+        height(h),
+        strideY(w + 64),
+        strideC((w + 64) / 2),
+        y(static_cast<size_t>(strideY) * h),
+        u(static_cast<size_t>(strideC) * h / 2),
+        v(static_cast<size_t>(strideC) * h / 2) {}
   int width, height, strideY, strideC;
   AlignedBuffer y, u, v;
 };
@@ -106,7 +111,10 @@ void Measure(const std::string& kernel, const Picture& p, const Fn& fn, size_t o
 struct SwsJob {
   SwsJob(const Picture& p, AVPixelFormat from, std::vector<const uint8_t*> src, std::vector<int> srcStride,
          AVPixelFormat to, std::vector<uint8_t*> dst, std::vector<int> dstStride)
-      : height(p.height), src(std::move(src)), srcStride(std::move(srcStride)), dst(std::move(dst)),
+      : height(p.height),
+        src(std::move(src)),
+        srcStride(std::move(srcStride)),
+        dst(std::move(dst)),
         dstStride(std::move(dstStride)) {
     ctx = sws_getContext(p.width, p.height, from, p.width, p.height, to, SWS_BILINEAR, nullptr, nullptr, nullptr);
   }
@@ -149,15 +157,21 @@ void BenchPicture(int w, int h) {
                        yv12 + pixels + pixels / 4, w / 2, w, h);
     };
 #endif
-    Measure("CopyI420ToYV12", p, [&] {
-      CopyI420ToYV12(p.y.data, w, h, yv12, yv12 + pixels + pixels / 4, yv12 + pixels, p.u.data, p.v.data,
-                     p.strideY, p.strideC, p.strideC);
-    }, pixels * 3 / 2, sws, yuv);
+    Measure(
+        "CopyI420ToYV12", p,
+        [&] {
+          CopyI420ToYV12(p.y.data, w, h, yv12, yv12 + pixels + pixels / 4, yv12 + pixels, p.u.data, p.v.data, p.strideY,
+                         p.strideC, p.strideC);
+        },
+        pixels * 3 / 2, sws, yuv);
   }
-  Measure("BlendCopyI420", p, [&] {
-    BlendCopyI420(p.y.data, yv12, w, h, yv12 + pixels + pixels / 4, yv12 + pixels, w, p.u.data, p.v.data, p.strideY,
-                  p.strideC, p.strideC);
-  }, pixels * 3 / 2, Fn(), Fn());
+  Measure(
+      "BlendCopyI420", p,
+      [&] {
+        BlendCopyI420(p.y.data, yv12, w, h, yv12 + pixels + pixels / 4, yv12 + pixels, w, p.u.data, p.v.data, p.strideY,
+                      p.strideC, p.strideC);
+      },
+      pixels * 3 / 2, Fn(), Fn());
 
   {
     Fn sws, yuv;
@@ -170,17 +184,21 @@ void BenchPicture(int w, int h) {
       libyuv::I420ToYUY2(p.y.data, p.strideY, p.u.data, p.strideC, p.v.data, p.strideC, out.data, 2 * w, w, h);
     };
 #endif
-    Measure("PackI420ToYUY2", p, [&] {
-      PackI420ToYUY2(p.y.data, out.data, w, h, 2 * w, p.u.data, p.v.data, p.strideY, p.strideC, p.strideC);
-    }, pixels * 2, sws, yuv);
+    Measure(
+        "PackI420ToYUY2", p,
+        [&] { PackI420ToYUY2(p.y.data, out.data, w, h, 2 * w, p.u.data, p.v.data, p.strideY, p.strideC, p.strideC); },
+        pixels * 2, sws, yuv);
   }
-  Measure("PackHalfSizeYUY2", p, [&] {
-    PackHalfSizeYUY2(w, h, out.data, w, p.y.data, p.u.data, p.v.data, p.strideY);
-  }, pixels / 2, Fn(), Fn());
-  Measure("CopyHalfSizeYV12", p, [&] {
-    CopyHalfSizeYV12(w, h / 2, yv12, yv12 + pixels / 4 + pixels / 16, yv12 + pixels / 4, w / 2, p.y.data, p.u.data,
-                     p.v.data, 2 * p.strideY, 2 * p.strideC, 2 * p.strideC);
-  }, pixels * 3 / 8, Fn(), Fn());
+  Measure(
+      "PackHalfSizeYUY2", p, [&] { PackHalfSizeYUY2(w, h, out.data, w, p.y.data, p.u.data, p.v.data, p.strideY); },
+      pixels / 2, Fn(), Fn());
+  Measure(
+      "CopyHalfSizeYV12", p,
+      [&] {
+        CopyHalfSizeYV12(w, h / 2, yv12, yv12 + pixels / 4 + pixels / 16, yv12 + pixels / 4, w / 2, p.y.data, p.u.data,
+                         p.v.data, 2 * p.strideY, 2 * p.strideC, 2 * p.strideC);
+      },
+      pixels * 3 / 8, Fn(), Fn());
 
   // RGB, top-down as delivery does for a negative biHeight.
   for (int bits : {32, 24, 16}) {
@@ -188,8 +206,10 @@ void BenchPicture(int w, int h) {
     Fn sws, yuv;
 #ifdef BENCH_HAVE_SWSCALE
     SwsJob job(p, AV_PIX_FMT_YUV420P, i420, i420Strides,
-               bits == 32 ? AV_PIX_FMT_BGRA : bits == 24 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_RGB555LE, {out.data},
-               {stride});
+               bits == 32   ? AV_PIX_FMT_BGRA
+               : bits == 24 ? AV_PIX_FMT_BGR24
+                            : AV_PIX_FMT_RGB555LE,
+               {out.data}, {stride});
     sws = job.Run();
 #endif
 #ifdef BENCH_HAVE_LIBYUV
@@ -199,8 +219,7 @@ void BenchPicture(int w, int h) {
       else if (bits == 24)
         libyuv::I420ToRGB24(p.y.data, p.strideY, p.u.data, p.strideC, p.v.data, p.strideC, out.data, stride, w, h);
       else
-        libyuv::I420ToARGB1555(p.y.data, p.strideY, p.u.data, p.strideC, p.v.data, p.strideC, out.data, stride, w,
-                               h);
+        libyuv::I420ToARGB1555(p.y.data, p.strideY, p.u.data, p.strideC, p.v.data, p.strideC, out.data, stride, w, h);
     };
 #endif
     const std::string name = "ConvertI420ToRGB " + std::to_string(bits);
@@ -236,18 +255,22 @@ void BenchPicture(int w, int h) {
 #ifdef BENCH_HAVE_LIBYUV
       if (bits == 32) yuv = [&] { libyuv::YUY2ToARGB(yuy2.data, 2 * w, out.data, 4 * w, w, h); };
 #endif
-      Measure(bits == 32 ? "ConvertYUY2ToRGB32" : "ConvertYUY2ToRGB24", p, [&] {
-        if (bits == 32)
-          ConvertYUY2ToRGB32(yuy2.data, out.data, yuy2.data + pixels * 2, 2 * w, 2 * w, 0);
-        else
-          ConvertYUY2ToRGB24(yuy2.data, out.data, yuy2.data + pixels * 2, 2 * w, 2 * w, 0);
-      }, pixels * bits / 8, sws, yuv);
+      Measure(
+          bits == 32 ? "ConvertYUY2ToRGB32" : "ConvertYUY2ToRGB24", p,
+          [&] {
+            if (bits == 32)
+              ConvertYUY2ToRGB32(yuy2.data, out.data, yuy2.data + pixels * 2, 2 * w, 2 * w, 0);
+            else
+              ConvertYUY2ToRGB24(yuy2.data, out.data, yuy2.data + pixels * 2, 2 * w, 2 * w, 0);
+          },
+          pixels * bits / 8, sws, yuv);
     }
   }
 
   AlignedBuffer frame(pixels);
-  Measure("FastMemCopy (one frame)", p, [&] { FastMemCopy(out.data, frame.data, static_cast<uint32_t>(pixels)); },
-          pixels, Fn(), Fn());
+  Measure(
+      "FastMemCopy (one frame)", p, [&] { FastMemCopy(out.data, frame.data, static_cast<uint32_t>(pixels)); }, pixels,
+      Fn(), Fn());
   (void)size;
 }
 
@@ -275,7 +298,8 @@ int main(int argc, char** argv) {
     PrintRatio(r.vsLibyuv);
     std::printf("\n");
   }
-  std::printf("ratios: baseline time / kernel time (above 1: the kernel is faster); memcpy moves the kernel's "
-              "output bytes\n");
+  std::printf(
+      "ratios: baseline time / kernel time (above 1: the kernel is faster); memcpy moves the kernel's "
+      "output bytes\n");
   return 0;
 }

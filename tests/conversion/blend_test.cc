@@ -1,9 +1,10 @@
+#include "conversion/blend.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "conversion/blend.h"
 #include "test_util.h"
 
 namespace {
@@ -120,8 +121,8 @@ struct PictureCase {
 
 TEST(BlendCopyI420, MatchesModelOnEveryPlane) {
   const PictureCase cases[] = {
-      {854, 6, 896, 854, 0},    {12, 4, 32, 16, 3},      {1920, 1080, 1952, 1920, 0}, {1366, 9, -1408, -1366, 0},
-      {2, 4, 2, 2, 0},          {16, 5, 16, 48, 1},      {640, 3, 640, 640, 0},       {854, 2, -854, 900, 5},
+      {854, 6, 896, 854, 0}, {12, 4, 32, 16, 3}, {1920, 1080, 1952, 1920, 0}, {1366, 9, -1408, -1366, 0},
+      {2, 4, 2, 2, 0},       {16, 5, 16, 48, 1}, {640, 3, 640, 640, 0},       {854, 2, -854, 900, 5},
   };
   for (const PictureCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << c.sourceStride << " "
@@ -133,8 +134,8 @@ TEST(BlendCopyI420, MatchesModelOnEveryPlane) {
     convtest::FillRandom(su.buffer.data(), su.buffer.size(), 77);
     convtest::FillRandom(sv.buffer.data(), sv.buffer.size(), 78);
     Plane dy(c.width, c.height, ds, c.misalign), du(cw, ch, dc, c.misalign), dv(cw, ch, dc);
-    ASSERT_TRUE(BlendCopyI420(sy.origin, dy.origin, c.width, c.height, du.origin, dv.origin, ds, su.origin,
-                              sv.origin, ss, sc, sc));
+    ASSERT_TRUE(BlendCopyI420(sy.origin, dy.origin, c.width, c.height, du.origin, dv.origin, ds, su.origin, sv.origin,
+                              ss, sc, sc));
     ExpectPlane(dy, ModelBlend(sy.origin, ss, c.width, c.height), c.width, c.height);
     ExpectPlane(du, ModelBlend(su.origin, sc, cw, ch), cw, ch);
     ExpectPlane(dv, ModelBlend(sv.origin, sc, cw, ch), cw, ch);
@@ -146,8 +147,8 @@ TEST(BlendCopyI420, RefusesOddOrEmptySizesWritingNothing) {
   GuardedBuffer y(1024 * 8), u(1024 * 4), v(1024 * 4);
   const int32_t sizes[][2] = {{855, 4}, {7, 8}, {0, 4}, {-2, 4}, {16, 0}, {16, -4}};
   for (const auto& s : sizes) {
-    EXPECT_FALSE(BlendCopyI420(src.data(), y.data(), s[0], s[1], u.data(), v.data(), 856, src.data(), src.data(),
-                               856, 428, 428))
+    EXPECT_FALSE(
+        BlendCopyI420(src.data(), y.data(), s[0], s[1], u.data(), v.data(), 856, src.data(), src.data(), 856, 428, 428))
         << s[0] << "x" << s[1];
   }
   EXPECT_TRUE(y.AllGuard() && u.AllGuard() && v.AllGuard());

@@ -1,9 +1,10 @@
+#include "conversion/copy.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "conversion/copy.h"
 #include "test_util.h"
 
 namespace {
@@ -19,7 +20,9 @@ TEST(FastMemCopy, EveryFormCopiesExactlyCount) {
     const char* name;
     CopyFn fn;
     size_t alignment;
-  } forms[] = {{"SSE2", FastMemCopySSE2, 16}, {"SSE", FastMemCopySSE, 16}, {"MMX", FastMemCopyMMX, 8},
+  } forms[] = {{"SSE2", FastMemCopySSE2, 16},
+               {"SSE", FastMemCopySSE, 16},
+               {"MMX", FastMemCopyMMX, 8},
                {"dispatch", FastMemCopy, 1}};
   const uint32_t counts[] = {0, 1, 7, 63, 64, 65, 127, 128, 129, 200, 255, 256, 1366, 1920, 4099};
   for (const Form& f : forms) {
@@ -73,7 +76,7 @@ struct Yv12Case {
 // (height + 1) / 2 chroma rows at half the destination stride.
 TEST(CopyI420ToYV12, RowsLengthsAndPadding) {
   const Yv12Case cases[] = {
-      {1080, 1952, 1920, 1080, 540}, {5, 64, 64, 5, 3},    {0, 64, 64, 0, 0},    {-4, 64, 64, 0, 0},
+      {1080, 1952, 1920, 1080, 540}, {5, 64, 64, 5, 3},     {0, 64, 64, 0, 0},      {-4, 64, 64, 0, 0},
       {6, 1952, -1920, 6, 3},        {4, 1952, 2048, 4, 2}, {7, -1952, 1366, 7, 4}, {2, 48, 80, 2, 1},
   };
   for (const Yv12Case& c : cases) {

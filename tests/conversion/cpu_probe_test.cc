@@ -1,10 +1,11 @@
+#include "conversion/cpu_probe.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
 #include <utility>
 
-#include "conversion/cpu_probe.h"
 #include "conversion/variant_choice.h"
 
 namespace {
@@ -42,7 +43,7 @@ TEST_F(CpuProbeTest, VendorCodes) {
     const char* vendor;
     int32_t code;
   } cases[] = {
-      {"GenuineIntel", 1}, {"AuthenticAMD", 2}, {"AuthXXXXXXXX", 2},  // only "Auth" is compared
+      {"GenuineIntel", 1},  {"AuthenticAMD", 2},     {"AuthXXXXXXXX", 2},  // only "Auth" is compared
       {"HygonGenuine", -1}, {"KVMKVMKVM\0\0\0", -1}, {"GenuineIotel", -1}, {"CentaurHauls", -1},
   };
   for (const Case& c : cases) {
@@ -76,7 +77,8 @@ TEST_F(CpuProbeTest, FurtherProbes) {
   Vendor("GenuineIntel");
   // Family 6, model 0xE, stepping 3, extended family 0x12, extended model 0x9.
   const uint32_t signature = (0x12u << 20) | (0x9u << 16) | (6u << 8) | (0xEu << 4) | 3u;
-  g_leaves[{1, 0}] = {signature, (16u << 16) | 0x42u, 0x1u | 0x200u, (1u << 5) | (1u << 23) | (1u << 25) | (1u << 26) | (1u << 28)};
+  g_leaves[{1, 0}] = {signature, (16u << 16) | 0x42u, 0x1u | 0x200u,
+                      (1u << 5) | (1u << 23) | (1u << 25) | (1u << 26) | (1u << 28)};
   EXPECT_EQ(GetCpuMsrSupport(), 2);
   EXPECT_EQ(GetCpuHyperThreadingFlag(), 2);
   EXPECT_EQ(GetCpuLogicalCount(), 16u);
@@ -168,7 +170,10 @@ TEST(VariantChoice, EveryCapabilityValue) {
     const bool mmx = caps & 0x01, sse = caps & 0x04, sse2 = caps & 0x08;
     SCOPED_TRACE(value);
     // FastMemCopy.
-    const CopyVariant wide = sse2 ? CopyVariant::kSse2 : sse ? CopyVariant::kSse : mmx ? CopyVariant::kMmx : CopyVariant::kMemcpy;
+    const CopyVariant wide = sse2  ? CopyVariant::kSse2
+                             : sse ? CopyVariant::kSse
+                             : mmx ? CopyVariant::kMmx
+                                   : CopyVariant::kMemcpy;
     EXPECT_EQ(ChooseFastMemCopyVariant(caps, a16, a16 + 128, 128), wide);
     EXPECT_EQ(ChooseFastMemCopyVariant(caps, a16, a16 + 256, 127), mmx ? CopyVariant::kMmx : CopyVariant::kMemcpy);
     EXPECT_EQ(ChooseFastMemCopyVariant(caps, a8, a16, 200), mmx ? CopyVariant::kMmx : CopyVariant::kMemcpy);

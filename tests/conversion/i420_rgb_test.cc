@@ -1,13 +1,13 @@
+#include "conversion/i420_rgb.h"
+
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-#include <xmmintrin.h>
-
-#include "conversion/i420_rgb.h"
 #include "conversion/rgb_tables.h"
 #include "conversion/variant_choice.h"
 #include "test_util.h"
@@ -110,12 +110,20 @@ TEST(RgbTables, EveryEntryFollowsItsRule) {
 
 TEST(RgbTables, SimdConstants) {
   const RgbSimdConstantBlock& c = RgbSimdConstants;
-  const int16_t expect[][4] = {{16, 16, 16, 16},     {128, 128, 128, 128}, {0xFF, 0xFF, 0xFF, 0xFF},
-                               {129, 129, 129, 129}, {102, 102, 102, 102}, {-25, -25, -25, -25},
-                               {-52, -52, -52, -52}, {74, 74, 74, 74},     {0x7C1F, 0x7C1F, 0x7C1F, 0x7C1F},
-                               {0x3E0, 0x3E0, 0x3E0, 0x3E0}, {0x7C00, 0x7C00, 0x7C00, 0x7C00}};
-  const int16_t* entries[] = {c.lumaOffset, c.chromaOffset, c.lowByteMask, c.uToBlue,  c.vToRed,       c.uToGreen,
-                              c.vToGreen,   c.lumaGain,     c.rgb555RedBlueMask, c.rgb555GreenMask, c.greenClampBias};
+  const int16_t expect[][4] = {{16, 16, 16, 16},
+                               {128, 128, 128, 128},
+                               {0xFF, 0xFF, 0xFF, 0xFF},
+                               {129, 129, 129, 129},
+                               {102, 102, 102, 102},
+                               {-25, -25, -25, -25},
+                               {-52, -52, -52, -52},
+                               {74, 74, 74, 74},
+                               {0x7C1F, 0x7C1F, 0x7C1F, 0x7C1F},
+                               {0x3E0, 0x3E0, 0x3E0, 0x3E0},
+                               {0x7C00, 0x7C00, 0x7C00, 0x7C00}};
+  const int16_t* entries[] = {c.lumaOffset,    c.chromaOffset, c.lowByteMask, c.uToBlue,           c.vToRed,
+                              c.uToGreen,      c.vToGreen,     c.lumaGain,    c.rgb555RedBlueMask, c.rgb555GreenMask,
+                              c.greenClampBias};
   for (size_t e = 0; e < 11; ++e) EXPECT_EQ(0, std::memcmp(entries[e], expect[e], 8)) << e;
   // The 24-bit patterns give each lane of B0 G0 R0 B1 G1 R1 B2 G2 R2 B3 G3 R3 its coefficients.
   const int uOf[3] = {129, -25, 0}, vOf[3] = {0, -52, 102};
@@ -133,10 +141,14 @@ struct Converter {
 };
 
 const Converter kConverters[] = {
-    {"RGB32", ConvertRowPairToRGB32, 32, Form::kTable},      {"RGB24", ConvertRowPairToRGB24, 24, Form::kTable},
-    {"RGB555", ConvertRowPairToRGB555, 16, Form::kTable},    {"RGB32MMX", ConvertRowPairToRGB32MMX, 32, Form::kSimd},
-    {"RGB24MMX", ConvertRowPairToRGB24MMX, 24, Form::kSimd}, {"RGB555MMX", ConvertRowPairToRGB555MMX, 16, Form::kSimd},
-    {"RGB32SSE", ConvertRowPairToRGB32SSE, 32, Form::kSimd}, {"RGB24SSE", ConvertRowPairToRGB24SSE, 24, Form::kSimd},
+    {"RGB32", ConvertRowPairToRGB32, 32, Form::kTable},
+    {"RGB24", ConvertRowPairToRGB24, 24, Form::kTable},
+    {"RGB555", ConvertRowPairToRGB555, 16, Form::kTable},
+    {"RGB32MMX", ConvertRowPairToRGB32MMX, 32, Form::kSimd},
+    {"RGB24MMX", ConvertRowPairToRGB24MMX, 24, Form::kSimd},
+    {"RGB555MMX", ConvertRowPairToRGB555MMX, 16, Form::kSimd},
+    {"RGB32SSE", ConvertRowPairToRGB32SSE, 32, Form::kSimd},
+    {"RGB24SSE", ConvertRowPairToRGB24SSE, 24, Form::kSimd},
     {"RGB555SSE", ConvertRowPairToRGB555SSE, 16, Form::kSimd},
 };
 
@@ -149,33 +161,33 @@ class SimdWidthScope {
 
 TEST(RowPairConverters, EveryFormMatchesItsModel) {
   for (SimdWidth width : {SimdWidth::kSse2, SimdWidth::kAvx2}) {
-  const SimdWidthScope scope(width);
-  for (const Converter& c : kConverters) {
-    // SIMD counts cover the 256-bit blocks of 16 samples and every remainder.
-    const std::vector<int32_t> ns = c.form == Form::kTable
-                                        ? std::vector<int32_t>{1, 2, 3, 5, 12, 427, 683, 960}
-                                        : std::vector<int32_t>{4, 8, 12, 16, 20, 24, 28, 32, 36, 428, 960};
-    for (int32_t n : ns) {
-      for (size_t misalign : {size_t{0}, size_t{1}, size_t{16}}) {
-        SCOPED_TRACE(testing::Message() << c.name << " n " << n << " misalign " << misalign << " simd "
-                                        << static_cast<int>(ActiveSimdWidth()));
-        const int bpp = c.depth / 8;
-        const std::vector<uint8_t> ya = convtest::RandomBytes(2 * n, n), yb = convtest::RandomBytes(2 * n, n + 1),
-                                   u = convtest::RandomBytes(n, n + 2), v = convtest::RandomBytes(n, n + 3);
-        GuardedBuffer da(2 * n * bpp, misalign), db(2 * n * bpp, misalign);
-        c.fn(da.data(), db.data(), ya.data(), yb.data(), u.data(), v.data(), n);
-        _mm_sfence();
-        for (int32_t x = 0; x < 2 * n; ++x) {
-          uint8_t want[4];
-          ExpectedPixel(c.form, c.depth, ya[x], u[x / 2], v[x / 2], want);
-          ASSERT_EQ(0, std::memcmp(da.data() + x * bpp, want, bpp)) << "row A pixel " << x;
-          ExpectedPixel(c.form, c.depth, yb[x], u[x / 2], v[x / 2], want);
-          ASSERT_EQ(0, std::memcmp(db.data() + x * bpp, want, bpp)) << "row B pixel " << x;
+    const SimdWidthScope scope(width);
+    for (const Converter& c : kConverters) {
+      // SIMD counts cover the 256-bit blocks of 16 samples and every remainder.
+      const std::vector<int32_t> ns = c.form == Form::kTable
+                                          ? std::vector<int32_t>{1, 2, 3, 5, 12, 427, 683, 960}
+                                          : std::vector<int32_t>{4, 8, 12, 16, 20, 24, 28, 32, 36, 428, 960};
+      for (int32_t n : ns) {
+        for (size_t misalign : {size_t{0}, size_t{1}, size_t{16}}) {
+          SCOPED_TRACE(testing::Message() << c.name << " n " << n << " misalign " << misalign << " simd "
+                                          << static_cast<int>(ActiveSimdWidth()));
+          const int bpp = c.depth / 8;
+          const std::vector<uint8_t> ya = convtest::RandomBytes(2 * n, n), yb = convtest::RandomBytes(2 * n, n + 1),
+                                     u = convtest::RandomBytes(n, n + 2), v = convtest::RandomBytes(n, n + 3);
+          GuardedBuffer da(2 * n * bpp, misalign), db(2 * n * bpp, misalign);
+          c.fn(da.data(), db.data(), ya.data(), yb.data(), u.data(), v.data(), n);
+          _mm_sfence();
+          for (int32_t x = 0; x < 2 * n; ++x) {
+            uint8_t want[4];
+            ExpectedPixel(c.form, c.depth, ya[x], u[x / 2], v[x / 2], want);
+            ASSERT_EQ(0, std::memcmp(da.data() + x * bpp, want, bpp)) << "row A pixel " << x;
+            ExpectedPixel(c.form, c.depth, yb[x], u[x / 2], v[x / 2], want);
+            ASSERT_EQ(0, std::memcmp(db.data() + x * bpp, want, bpp)) << "row B pixel " << x;
+          }
+          EXPECT_TRUE(da.GuardsIntact() && db.GuardsIntact());
         }
-        EXPECT_TRUE(da.GuardsIntact() && db.GuardsIntact());
       }
     }
-  }
   }
 }
 
@@ -190,34 +202,34 @@ TEST(RowPairConverters, ExhaustiveDifferencesBetweenForms) {
   }
   std::vector<uint8_t> simdA(8 * n), simdB(8 * n), tableA(8 * n), tableB(8 * n);
   for (SimdWidth width : {SimdWidth::kSse2, SimdWidth::kAvx2}) {
-  const SimdWidthScope scope(width);
-  int minDiff[3] = {0, 0, 0}, maxDiff[3] = {0, 0, 0};
-  for (int luma = 0; luma < 256; ++luma) {
-    std::fill(y.begin(), y.end(), static_cast<uint8_t>(luma));
-    ConvertRowPairToRGB32MMX(simdA.data(), simdB.data(), y.data(), y.data(), u.data(), v.data(), n);
-    ConvertRowPairToRGB32(tableA.data(), tableB.data(), y.data(), y.data(), u.data(), v.data(), n);
-    for (int32_t i = 0; i < n; ++i) {
-      const uint8_t* s = &simdA[8 * i];
-      const uint8_t* t = &tableA[8 * i];
-      for (int ch = 0; ch < 3; ++ch) {
-        const int d = int(s[ch]) - int(t[ch]);
-        minDiff[ch] = std::min(minDiff[ch], d);
-        maxDiff[ch] = std::max(maxDiff[ch], d);
+    const SimdWidthScope scope(width);
+    int minDiff[3] = {0, 0, 0}, maxDiff[3] = {0, 0, 0};
+    for (int luma = 0; luma < 256; ++luma) {
+      std::fill(y.begin(), y.end(), static_cast<uint8_t>(luma));
+      ConvertRowPairToRGB32MMX(simdA.data(), simdB.data(), y.data(), y.data(), u.data(), v.data(), n);
+      ConvertRowPairToRGB32(tableA.data(), tableB.data(), y.data(), y.data(), u.data(), v.data(), n);
+      for (int32_t i = 0; i < n; ++i) {
+        const uint8_t* s = &simdA[8 * i];
+        const uint8_t* t = &tableA[8 * i];
+        for (int ch = 0; ch < 3; ++ch) {
+          const int d = int(s[ch]) - int(t[ch]);
+          minDiff[ch] = std::min(minDiff[ch], d);
+          maxDiff[ch] = std::max(maxDiff[ch], d);
+        }
+        ASSERT_EQ(s[3], s[1]);
+        ASSERT_EQ(t[3], 0);
+        const Rgb m = SimdModel(luma, u[i], v[i]);
+        ASSERT_TRUE(s[0] == m.b && s[1] == m.g && s[2] == m.r) << luma << " " << int(u[i]) << " " << int(v[i]);
+        const Rgb tm = TableModel(luma, u[i], v[i]);
+        ASSERT_TRUE(t[0] == tm.b && t[1] == tm.g && t[2] == tm.r) << luma << " " << int(u[i]) << " " << int(v[i]);
       }
-      ASSERT_EQ(s[3], s[1]);
-      ASSERT_EQ(t[3], 0);
-      const Rgb m = SimdModel(luma, u[i], v[i]);
-      ASSERT_TRUE(s[0] == m.b && s[1] == m.g && s[2] == m.r) << luma << " " << int(u[i]) << " " << int(v[i]);
-      const Rgb tm = TableModel(luma, u[i], v[i]);
-      ASSERT_TRUE(t[0] == tm.b && t[1] == tm.g && t[2] == tm.r) << luma << " " << int(u[i]) << " " << int(v[i]);
     }
-  }
-  EXPECT_EQ(minDiff[0], -3);  // blue 0 to 3 lower
-  EXPECT_EQ(maxDiff[0], 0);
-  EXPECT_EQ(minDiff[2], -3);  // red 0 to 3 lower
-  EXPECT_EQ(maxDiff[2], 0);
-  EXPECT_EQ(minDiff[1], -4);  // green 4 lower to 1 higher
-  EXPECT_EQ(maxDiff[1], 1);
+    EXPECT_EQ(minDiff[0], -3);  // blue 0 to 3 lower
+    EXPECT_EQ(maxDiff[0], 0);
+    EXPECT_EQ(minDiff[2], -3);  // red 0 to 3 lower
+    EXPECT_EQ(maxDiff[2], 0);
+    EXPECT_EQ(minDiff[1], -4);  // green 4 lower to 1 higher
+    EXPECT_EQ(maxDiff[1], 1);
   }
 }
 
@@ -329,7 +341,7 @@ TEST(ConvertI420ToRGB, BottomUpRowOrderAndNegativeStrides) {
 TEST(ConvertI420ToRGB, RefusedCallsWriteNothing) {
   const std::vector<uint8_t> src = convtest::RandomBytes(64 * 16, 3);
   GuardedBuffer dst(64 * 16 * 4);
-  const int32_t calls[][3] = {{0, 4, 32}, {-2, 4, 32}, {7, 4, 32},  {16, 0, 32}, {16, -2, 24},
+  const int32_t calls[][3] = {{0, 4, 32},  {-2, 4, 32}, {7, 4, 32},  {16, 0, 32}, {16, -2, 24},
                               {16, 5, 16}, {16, 4, 8},  {16, 4, 15}, {16, 4, 0}};
   for (const auto& c : calls) {
     for (uint8_t caps : {uint8_t{0x01}, uint8_t{0x0D}}) {

@@ -1,9 +1,10 @@
+#include "conversion/yuy2_pack.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "conversion/yuy2_pack.h"
 #include "test_util.h"
 
 namespace {
@@ -11,8 +12,7 @@ namespace {
 using convtest::GuardedBuffer;
 
 struct Source420 {
-  Source420(int32_t width, int32_t height, int32_t strideY, uint32_t seed)
-      : strideY(strideY), strideC(strideY / 2) {
+  Source420(int32_t width, int32_t height, int32_t strideY, uint32_t seed) : strideY(strideY), strideC(strideY / 2) {
     const int32_t rows = height > 0 ? height : 1;
     y = convtest::RandomBytes(static_cast<size_t>(std::abs(strideY)) * rows, seed);
     u = convtest::RandomBytes(static_cast<size_t>(std::abs(strideC)) * rows, seed + 1);
@@ -57,8 +57,8 @@ TEST(PackI420ToYUY2, MatchesModelForBothKernels) {
       const int32_t ds = c.destinationStride;
       GuardedBuffer out(static_cast<size_t>(std::abs(ds)) * c.height);
       uint8_t* d0 = ds < 0 ? out.data() + static_cast<size_t>(-ds) * (c.height - 1) : out.data();
-      ASSERT_TRUE(PackI420ToYUY2WithCapabilities(caps, y0, d0, c.width, c.height, ds, u0, v0, c.strideY,
-                                                 s.strideC, s.strideC));
+      ASSERT_TRUE(
+          PackI420ToYUY2WithCapabilities(caps, y0, d0, c.width, c.height, ds, u0, v0, c.strideY, s.strideC, s.strideC));
       for (int32_t r = 0; r < c.height; ++r) {
         const uint8_t* d = convtest::Row(static_cast<const uint8_t*>(d0), ds, r);
         const uint8_t* ly = convtest::Row(y0, sy, r);
@@ -83,12 +83,12 @@ TEST(PackI420ToYUY2, RefusedSizesWriteNothing) {
     EXPECT_FALSE(PackI420ToYUY2(src.data(), out.data(), s[0], s[1], 64, src.data(), src.data(), 32, 16, 16));
     EXPECT_FALSE(PackHalfSizeYUY2(s[0], s[1], out.data(), 64, src.data(), src.data(), src.data(), 32));
   }
-  EXPECT_FALSE(CopyHalfSizeYV12(855, 4, out.data(), out.data(), out.data(), 64, src.data(), src.data(), src.data(),
-                                64, 32, 32));
-  EXPECT_FALSE(CopyHalfSizeYV12(-16, 4, out.data(), out.data(), out.data(), 64, src.data(), src.data(), src.data(),
-                                64, 32, 32));
-  EXPECT_TRUE(CopyHalfSizeYV12(16, 0, out.data(), out.data(), out.data(), 64, src.data(), src.data(), src.data(),
-                               64, 32, 32));
+  EXPECT_FALSE(
+      CopyHalfSizeYV12(855, 4, out.data(), out.data(), out.data(), 64, src.data(), src.data(), src.data(), 64, 32, 32));
+  EXPECT_FALSE(
+      CopyHalfSizeYV12(-16, 4, out.data(), out.data(), out.data(), 64, src.data(), src.data(), src.data(), 64, 32, 32));
+  EXPECT_TRUE(
+      CopyHalfSizeYV12(16, 0, out.data(), out.data(), out.data(), 64, src.data(), src.data(), src.data(), 64, 32, 32));
   EXPECT_TRUE(out.AllGuard());
 }
 
@@ -97,7 +97,7 @@ TEST(PackI420ToYUY2, RefusedSizesWriteNothing) {
 TEST(PackHalfSizeYUY2, MatchesModel) {
   struct Case {
     int32_t width, height, stride, destinationStride;
-  } cases[] = {{1920, 1080, 1952, 1920}, {1366, 8, 1408, 1400}, {8, 4, 8, 8},   {24, 12, 32, 24},
+  } cases[] = {{1920, 1080, 1952, 1920}, {1366, 8, 1408, 1400}, {8, 4, 8, 8},     {24, 12, 32, 24},
                {1366, 6, 1366, 1366},    {40, 2, 40, 40},       {16, 10, -16, 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
@@ -143,10 +143,10 @@ TEST(CopyHalfSizeYV12, MatchesModel) {
     const int32_t ds = c.destinationStride, dcs = ds / 2, chromaRows = (c.rows + 1) / 2;
     GuardedBuffer dy(static_cast<size_t>(ds) * c.rows), du(static_cast<size_t>(dcs) * c.rows + 1),
         dv(static_cast<size_t>(dcs) * c.rows + 1);
-    ASSERT_TRUE(CopyHalfSizeYV12(c.width, c.rows, dy.data(), du.data(), dv.data(), ds, y0, u0, v0, 2 * c.stride,
-                                 2 * sc, 2 * sc));
-    auto check = [&](const GuardedBuffer& b, int32_t stride, const uint8_t* src0, int32_t step, int32_t n,
-                     int32_t rows, int32_t bufferRows) {
+    ASSERT_TRUE(CopyHalfSizeYV12(c.width, c.rows, dy.data(), du.data(), dv.data(), ds, y0, u0, v0, 2 * c.stride, 2 * sc,
+                                 2 * sc));
+    auto check = [&](const GuardedBuffer& b, int32_t stride, const uint8_t* src0, int32_t step, int32_t n, int32_t rows,
+                     int32_t bufferRows) {
       for (int32_t r = 0; r < bufferRows; ++r) {
         for (int32_t i = 0; i < stride; ++i) {
           const uint8_t want = (r < rows && i < n / 2) ? convtest::Row(src0, step, r)[2 * i] : convtest::kGuard;

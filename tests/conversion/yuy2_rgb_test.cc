@@ -1,9 +1,10 @@
+#include "conversion/yuy2_rgb.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "conversion/yuy2_rgb.h"
 #include "test_util.h"
 
 namespace {
@@ -52,7 +53,8 @@ TEST(ConvertYUY2ToRGB, MatchesModelBottomUpAndPacked) {
       const Set& k = (flags & 1) ? kBt709 : kBt601;
       for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << bytes << " flags " << flags << " " << c.width << "x" << c.height);
-        const std::vector<uint8_t> src = convtest::RandomBytes(static_cast<size_t>(c.stride) * c.height, c.width + flags);
+        const std::vector<uint8_t> src =
+            convtest::RandomBytes(static_cast<size_t>(c.stride) * c.height, c.width + flags);
         GuardedBuffer dst(static_cast<size_t>(bytes) * c.width * c.height);
         fn(src.data(), dst.data(), src.data() + c.stride * c.height, c.stride, 2 * c.width, flags);
         for (int r = 0; r < c.height; ++r) {
@@ -79,9 +81,9 @@ TEST(ConvertYUY2ToRGB, StatedColours) {
     uint32_t flags;
     uint8_t b, g, r;
   } cases[] = {
-      {16, 128, 128, 0, 0, 0, 0},       {16, 128, 128, 1, 0, 0, 0},       {235, 128, 128, 0, 255, 255, 255},
+      {16, 128, 128, 0, 0, 0, 0},        {16, 128, 128, 1, 0, 0, 0},        {235, 128, 128, 0, 255, 255, 255},
       {235, 128, 128, 1, 255, 255, 255}, {128, 128, 128, 0, 130, 130, 130}, {128, 128, 128, 1, 130, 130, 130},
-      {81, 90, 240, 0, 0, 0, 254},       {81, 90, 240, 1, 0, 24, 255},     {81, 90, 240, 2, 0, 0, 254},
+      {81, 90, 240, 0, 0, 0, 254},       {81, 90, 240, 1, 0, 24, 255},      {81, 90, 240, 2, 0, 0, 254},
   };
   for (const Case& c : cases) {
     uint8_t row[16];
@@ -110,7 +112,7 @@ TEST(ConvertYUY2ToRGB, BrokenLayoutWritesNothing) {
   struct Case {
     const uint8_t* end;
     uint32_t stride, rowBytes;
-  } cases[] = {{s + 64, 64, 8}, {s + 64, 64, 12}, {s + 64, 64, 20}, {s + 64, 0, 16},
+  } cases[] = {{s + 64, 64, 8}, {s + 64, 64, 12},  {s + 64, 64, 20}, {s + 64, 0, 16},
                {s, 64, 16},     {s + 100, 64, 16}, {nullptr, 64, 16}};
   for (const Case& c : cases) {
     ConvertYUY2ToRGB24(s, dst.data(), c.end, c.stride, c.rowBytes, 0);
