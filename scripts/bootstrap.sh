@@ -201,6 +201,8 @@ inputs > "$root/inputs.txt"
 log "configure $((t1 - t0)) s, build $((t2 - t1)) s, install $((t3 - t2)) s"
 touch "$root/.done"
 
-# Keep the three newest builds.
-ls -1dt "$cache"/ffmpeg-"$FFMPEG_VERSION"-* 2>/dev/null | tail -n +4 | xargs -r rm -rf
+# Keep the eight newest builds (other build folders may still link against older ones), and
+# none that has not been made for more than a week.
+ls -1dt "$cache"/ffmpeg-"$FFMPEG_VERSION"-* 2>/dev/null | tail -n +9 | xargs -r rm -rf
+find "$cache" -maxdepth 1 -name "ffmpeg-$FFMPEG_VERSION-*" -mtime +7 -exec rm -rf {} +
 echo "$root"
