@@ -82,6 +82,18 @@ private:
     int m_cookie = 0;
 };
 
+// The picture header inside a VIDEOINFOHEADER or VIDEOINFOHEADER2 block, or null.
+BITMAPINFOHEADER *VideoHeaderOf(CMediaType &mt)
+{
+    if (!mt.Format())
+        return nullptr;
+    if (*mt.FormatType() == FORMAT_VideoInfo && mt.FormatLength() >= sizeof(VIDEOINFOHEADER))
+        return &reinterpret_cast<VIDEOINFOHEADER *>(mt.Format())->bmiHeader;
+    if (*mt.FormatType() == FORMAT_VideoInfo2 && mt.FormatLength() >= sizeof(VIDEOINFOHEADER2))
+        return &reinterpret_cast<VIDEOINFOHEADER2 *>(mt.Format())->bmiHeader;
+    return nullptr;
+}
+
 // Bytes that pictures described by a header occupy in a buffer (as delivery lays them out).
 int64_t PictureBytes(const BITMAPINFOHEADER &bih)
 {
@@ -244,15 +256,21 @@ HRESULT Vantrel::ReconnectOutput(int width, int height)
                 // biHeight rows. The derived width is taken only when it is the picture width
                 // (pitch and width agree); any other pitch is not adopted, since nothing says
                 // that the buffer is laid out so.
-                const LONG size = sample->GetSize();
-                if (pbih->biBitCount != 0 && pbih->biHeight != 0) {
-                    const LONG derived = (size / pbih->biHeight) * 8 / pbih->biBitCount;
-                    if (derived == width)
-                        pbih->biWidth = derived;
+                // The pin's type may have been replaced since it was edited: its header is
+                // looked up again.
+                BITMAPINFOHEADER *pHeader = VideoHeaderOf(mt);
+                if (pHeader) {
+                    const LONG size = sample->GetSize();
+                    if (pHeader->biBitCount != 0 && pHeader->biHeight != 0) {
+                        const LONG derived = (size / pHeader->biHeight) * 8 / pHeader->biBitCount;
+                        if (derived == width)
+                            pHeader->biWidth = derived;
+                    }
+                    pHeader->biSizeImage = static_cast<DWORD>(size);
+                    const BITMAPINFOHEADER header = *pHeader;
+                    SetOutputPinType(m_pOutput, mt);
+                    m_bihOutput = header;
                 }
-                pbih->biSizeImage = static_cast<DWORD>(size);
-                SetOutputPinType(m_pOutput, mt);
-                m_bihOutput = *pbih;
             }
         }
     }

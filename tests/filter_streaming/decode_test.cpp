@@ -18,17 +18,35 @@ std::vector<std::string> Md5s(const std::vector<Picture> &pictures)
     return out;
 }
 
-// The pictures are the reference's first frames, and at most the last unit and the pictures held
-// for reordering are missing.
-void ExpectReferencePrefix(const vtest::Stream &stream, const std::vector<std::string> &md5s)
+// The pictures are consecutive frames of the reference decode, from its first frame (or, for a
+// stream whose reference shows pictures before the first intra picture, from the first picture
+// the filter can decode) up to the end, less the last unit's picture and the pictures held for
+// reordering.
+void ExpectReferencePrefix(const vtest::Stream &stream, const std::vector<std::string> &md5s,
+                           int reorderDepth = 2, bool fromStart = true)
 {
-    ASSERT_FALSE(md5s.empty()) << stream.name << ": no picture came out";
-    const std::vector<vtest::RefFrame> ref = MatchingReference(stream, md5s);
-    ASSERT_FALSE(ref.empty()) << stream.name << ": the first picture matches no reference decode";
-    ASSERT_LE(md5s.size(), ref.size()) << stream.name;
+    const std::vector<vtest::RefFrame> all = vtest::ReadFrameMd5(stream.refNoLoopFilter);
+    const size_t allowedMissing = 1 + static_cast<size_t>(reorderDepth);
+    if (md5s.empty()) {
+        EXPECT_LE(all.size(), allowedMissing) << stream.name << ": no picture came out";
+        return;
+    }
+    size_t offset = 0;
+    const std::vector<vtest::RefFrame> ref = MatchingReference(stream, md5s, &offset);
+    ASSERT_FALSE(ref.empty()) << stream.name << ": the first picture matches no reference frame";
+    if (fromStart) {
+        EXPECT_EQ(0u, offset) << stream.name;
+    }
+    ASSERT_LE(offset + md5s.size(), ref.size()) << stream.name;
     for (size_t i = 0; i < md5s.size(); ++i)
-        ASSERT_EQ(ref[i].md5, md5s[i]) << stream.name << ": picture " << i;
-    EXPECT_GE(md5s.size() + 6, ref.size()) << stream.name << ": too many pictures missing at the end";
+        ASSERT_EQ(ref[offset + i].md5, md5s[i]) << stream.name << ": picture " << i;
+    EXPECT_GE(offset + md5s.size() + allowedMissing, ref.size())
+        << stream.name << ": too many pictures missing at the end";
+}
+
+std::vector<std::string> DecodeMd5s(const vtest::Stream &stream, int *reorderDepth)
+{
+    return Md5s(DecodeYV12(vtest::ReadFile(stream.path), ManualSource(), nullptr, reorderDepth));
 }
 
 TEST(Decode, GeneratedStreamsMatchTheReference)
@@ -36,7 +54,9 @@ TEST(Decode, GeneratedStreamsMatchTheReference)
     VTEST_REQUIRE_FIXTURES();
     for (const vtest::Stream &stream : vtest::GeneratedStreams()) {
         SCOPED_TRACE(stream.name);
-        ExpectReferencePrefix(stream, Md5s(DecodeYV12(vtest::ReadFile(stream.path), ManualSource())));
+        int depth = 0;
+        const std::vector<std::string> md5s = DecodeMd5s(stream, &depth);
+        ExpectReferencePrefix(stream, md5s, depth);
     }
 }
 
@@ -45,7 +65,9 @@ TEST(Decode, SharedStreamsMatchTheReference)
     VTEST_REQUIRE_SHARED();
     for (const vtest::Stream &stream : vtest::SharedStreams()) {
         SCOPED_TRACE(stream.name);
-        ExpectReferencePrefix(stream, Md5s(DecodeYV12(vtest::ReadFile(stream.path), ManualSource())));
+        int depth = 0;
+        const std::vector<std::string> md5s = DecodeMd5s(stream, &depth);
+        ExpectReferencePrefix(stream, md5s, depth, false);
     }
 }
 

@@ -268,18 +268,25 @@ SourceConfig ManualSource(Chunking chunking)
 }
 
 std::vector<vtest::RefFrame> MatchingReference(const vtest::Stream &stream,
-                                               const std::vector<std::string> &md5s)
+                                               const std::vector<std::string> &md5s, size_t *offset)
 {
+    if (md5s.empty())
+        return {};
     for (const std::string *path : {&stream.refNoLoopFilter, &stream.refLoopFilter}) {
         std::vector<vtest::RefFrame> ref = vtest::ReadFrameMd5(*path);
-        if (!ref.empty() && !md5s.empty() && ref[0].md5 == md5s[0])
-            return ref;
+        for (size_t i = 0; i < ref.size(); ++i) {
+            if (ref[i].md5 == md5s[0]) {
+                if (offset)
+                    *offset = i;
+                return ref;
+            }
+        }
     }
     return {};
 }
 
 std::vector<Picture> DecodeYV12(const std::vector<uint8_t> &stream, SourceConfig source,
-                                std::vector<RecordedSample> *samples)
+                                std::vector<RecordedSample> *samples, int *reorderDepth)
 {
     std::vector<Picture> pictures;
     source.autoStream = false;
@@ -291,6 +298,10 @@ std::vector<Picture> DecodeYV12(const std::vector<uint8_t> &stream, SourceConfig
     chain.filter->SetDeinterlace(0);
     EXPECT_EQ(S_OK, chain.Run());
     chain.DeliverAll();
+    if (reorderDepth) {
+        legacy::AVCodecContext *ctx = VantrelTestAccess::CodecContext(chain.filter);
+        *reorderDepth = ctx ? ctx->has_b_frames : 0;
+    }
     std::vector<RecordedSample> recorded = chain.Samples();
     for (const RecordedSample &s : recorded)
         pictures.push_back(PictureFromYV12(s));

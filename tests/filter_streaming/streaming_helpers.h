@@ -122,14 +122,17 @@ private:
 // A source configuration that delivers on the caller's thread, one NAL unit per sample.
 SourceConfig ManualSource(Chunking chunking = Chunking::NalUnits);
 
-// The reference decode of a stream whose first frames the YV12 output matches: the loop-filter
-// decode or the one without (whichever the engine gives). Empty when neither matches.
+// The reference decode of a stream that holds the first YV12 output picture: the loop-filter
+// decode or the one without (whichever the engine gives), and the index of that picture in it
+// (0 unless the reference shows pictures before the first one the filter can decode). Empty
+// when neither holds it.
 std::vector<vtest::RefFrame> MatchingReference(const vtest::Stream &stream,
-                                               const std::vector<std::string> &md5s);
+                                               const std::vector<std::string> &md5s, size_t *offset = nullptr);
 
 // Decodes a whole stream into YV12 through the filter, unblended; the pictures in output order.
+// reorderDepth (optional) receives the decoder's reordering depth at the end.
 std::vector<Picture> DecodeYV12(const std::vector<uint8_t> &stream, SourceConfig source,
-                                std::vector<RecordedSample> *samples = nullptr);
+                                std::vector<RecordedSample> *samples = nullptr, int *reorderDepth = nullptr);
 
 // Collects the debug output lines written while it lives.
 class DebugLines {
