@@ -1,6 +1,7 @@
 // The process-wide debug sink behind OutputDebugStringA.
 #include "platform/win32/debug.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,8 +18,7 @@ bool StderrWanted() {
   return value && *value && strcmp(value, "0") != 0;
 }
 
-void WriteToSink(const char *text) {
-  if (!text) return;
+void WriteLocally(const char *text) {
   pthread_mutex_lock(&g_sink_lock);
   if (g_hook) g_hook(g_hook_context, text);
   pthread_mutex_unlock(&g_sink_lock);
@@ -28,7 +28,37 @@ void WriteToSink(const char *text) {
   }
 }
 
+typedef void (*SinkFn)(const char *);
+
+// A module carries its own copy of this code. When the process's executable
+// exports VtProcessDebugSink (built with exported symbols), every copy writes
+// to the executable's sink, so a host's hook also sees the modules' output.
+SinkFn ProcessSink() {
+  static SinkFn sink = [] {
+#ifdef _WIN32
+    return static_cast<SinkFn>(nullptr);
+#else
+    SinkFn found = reinterpret_cast<SinkFn>(dlsym(RTLD_DEFAULT, "VtProcessDebugSink"));
+    return found == &VtProcessDebugSink ? nullptr : found;
+#endif
+  }();
+  return sink;
+}
+
+void WriteToSink(const char *text) {
+  if (!text) return;
+  if (SinkFn sink = ProcessSink()) {
+    sink(text);
+    return;
+  }
+  WriteLocally(text);
+}
+
 }  // namespace
+
+extern "C" void VtProcessDebugSink(const char *text) {
+  if (text) WriteLocally(text);
+}
 
 extern "C" {
 

@@ -2,6 +2,7 @@
 // sink: the installed hook when there is one (tests capture lines with it),
 // and standard error when the environment variable VANTREL_DEBUG_OUTPUT is set
 // to a non-empty value other than "0". Without either the text is dropped.
+// Modules loaded into a host reach the host's sink (see VtProcessDebugSink).
 #ifndef PLATFORM_WIN32_DEBUG_H_
 #define PLATFORM_WIN32_DEBUG_H_
 
@@ -24,6 +25,11 @@ VtDebugOutputHook VtSetDebugOutputHook(VtDebugOutputHook hook, void *context,
                                        void **previous_context);
 // Writes to the sink on both platforms (on Windows also to OutputDebugStringA).
 void VtOutputDebugString(const char *text);
+
+// This copy's own sink. A module's copy hands its text to the executable's
+// VtProcessDebugSink when the executable exports it (CMake ENABLE_EXPORTS),
+// so that one hook sees the output of the host and of every module.
+void VtProcessDebugSink(const char *text);
 VT_END_C
 
 #endif  // PLATFORM_WIN32_DEBUG_H_

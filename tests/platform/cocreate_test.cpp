@@ -98,6 +98,20 @@ TEST_F(CoCreate, CreatesTheObjectAndUnloadsWhenItIsGone) {
   EXPECT_EQ(VtLoadedComModuleCount(), 0);
 }
 
+TEST_F(CoCreate, ModuleDebugOutputReachesTheHostSink) {
+  std::string captured;
+  void *previous_context = nullptr;
+  VtDebugOutputHook previous = VtSetDebugOutputHook(
+      [](void *c, const char *text) { *static_cast<std::string *>(c) += text; }, &captured, &previous_context);
+  IUnknown *object = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestTransform, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                             reinterpret_cast<void **>(&object)),
+            S_OK);
+  VtSetDebugOutputHook(previous, previous_context, nullptr);
+  object->Release();
+  EXPECT_EQ(captured, "test transform created\n");
+}
+
 TEST_F(CoCreate, ClassFactoryLockKeepsTheModule) {
   IClassFactory *factory = nullptr;
   ASSERT_EQ(CoGetClassObject(CLSID_TestTransform, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,

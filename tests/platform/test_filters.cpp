@@ -77,7 +77,9 @@ STDMETHODIMP CTestSink::Stop() {
 }
 
 CTestTransform::CTestTransform(LPUNKNOWN outer, HRESULT *)
-    : CTransformFilter(TEXT("Test transform"), outer, CLSID_TestTransform) {}
+    : CTransformFilter(TEXT("Test transform"), outer, CLSID_TestTransform) {
+  OutputDebugStringA("test transform created\n");
+}
 
 CUnknown *CALLBACK CTestTransform::CreateInstance(LPUNKNOWN outer, HRESULT *phr) {
   CTestTransform *f = new (std::nothrow) CTestTransform(outer, phr);
