@@ -56,6 +56,33 @@ public:
             }
         }
     }
+    // The source delivers `stream` as config says (its own offered type, edited by editType when
+    // given); nothing is delivered until the test asks.
+    FilterGraphChain(const std::vector<uint8_t> &stream, vantrel::host::SourceConfig config,
+                     void (*editType)(CMediaType &) = nullptr)
+    {
+        EXPECT_EQ(S_OK, CFilterGraph::Create(&graph));
+        config.autoStream = false;
+        std::string error;
+        EXPECT_EQ(S_OK, vantrel::host::PushSource::Create(stream, config, &source, &error)) << error;
+        if (!graph || !source || !filter.get())
+            return;
+        if (editType) {
+            CMediaType type = source->OfferedType();
+            editType(type);
+            source->SetOfferedType(type);
+        }
+        EXPECT_EQ(S_OK, graph->AddFilter(source, VT_WIDE("source")));
+        EXPECT_EQ(S_OK, graph->AddFilter(filter.base(), VT_WIDE("Kov Vantrel")));
+        inputResult = graph->ConnectFilters(source, filter.base());
+        if (SUCCEEDED(inputResult)) {
+            EXPECT_EQ(S_OK, vantrel::host::RecordingSink::Create(vantrel::host::SinkConfig(), &sink));
+            if (sink) {
+                EXPECT_EQ(S_OK, graph->AddFilter(sink, VT_WIDE("sink")));
+                outputResult = graph->ConnectFilters(filter.base(), sink);
+            }
+        }
+    }
     ~FilterGraphChain()
     {
         if (graph) {
