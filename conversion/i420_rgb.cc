@@ -217,13 +217,20 @@ inline ChromaTerms MakeChroma(const SimdConstants& k, __m128i u8, __m128i v8) {
   const __m128i bU = _mm_mullo_epi16(u, k.uToBlue);
   const __m128i rV = _mm_mullo_epi16(v, k.vToRed);
   const __m128i gUV = _mm_adds_epi16(_mm_mullo_epi16(u, k.uToGreen), _mm_mullo_epi16(v, k.vToGreen));
+  // 74 (y - 16) + term = 74 y + (term - 74 * 16): each operand fits a lane and
+  // the one saturating addition per channel sees the same sum, so the luma
+  // offset is taken away once per chroma sample instead of once per pixel.
+  const __m128i lumaBias = _mm_mullo_epi16(k.lumaOffset, k.lumaGain);
   ChromaTerms c;
-  c.bU[0] = _mm_unpacklo_epi16(bU, bU);
-  c.bU[1] = _mm_unpackhi_epi16(bU, bU);
-  c.rV[0] = _mm_unpacklo_epi16(rV, rV);
-  c.rV[1] = _mm_unpackhi_epi16(rV, rV);
-  c.gUV[0] = _mm_unpacklo_epi16(gUV, gUV);
-  c.gUV[1] = _mm_unpackhi_epi16(gUV, gUV);
+  const __m128i bUb = _mm_sub_epi16(bU, lumaBias);
+  c.bU[0] = _mm_unpacklo_epi16(bUb, bUb);
+  c.bU[1] = _mm_unpackhi_epi16(bUb, bUb);
+  const __m128i rVb = _mm_sub_epi16(rV, lumaBias);
+  c.rV[0] = _mm_unpacklo_epi16(rVb, rVb);
+  c.rV[1] = _mm_unpackhi_epi16(rVb, rVb);
+  const __m128i gUVb = _mm_sub_epi16(gUV, lumaBias);
+  c.gUV[0] = _mm_unpacklo_epi16(gUVb, gUVb);
+  c.gUV[1] = _mm_unpackhi_epi16(gUVb, gUVb);
   return c;
 }
 
@@ -237,7 +244,7 @@ inline ChannelSums MakeSums(const SimdConstants& k, const ChromaTerms& c, __m128
   const __m128i luma[2] = {_mm_unpacklo_epi8(y16, zero), _mm_unpackhi_epi8(y16, zero)};
   ChannelSums s;
   for (int h = 0; h < 2; ++h) {
-    const __m128i l = _mm_mullo_epi16(_mm_sub_epi16(luma[h], k.lumaOffset), k.lumaGain);
+    const __m128i l = _mm_mullo_epi16(luma[h], k.lumaGain);
     s.b[h] = _mm_adds_epi16(l, c.bU[h]);  // reaches 34069 at y = u = 255: saturates
     s.g[h] = _mm_adds_epi16(l, c.gUV[h]);
     s.r[h] = _mm_adds_epi16(l, c.rV[h]);

@@ -63,17 +63,24 @@ inline Chroma MakeChroma(const Constants& k, const uint8_t* u, const uint8_t* v)
   const __m256i bU = _mm256_mullo_epi16(uu, k.uToBlue);
   const __m256i rV = _mm256_mullo_epi16(vv, k.vToRed);
   const __m256i gUV = _mm256_adds_epi16(_mm256_mullo_epi16(uu, k.uToGreen), _mm256_mullo_epi16(vv, k.vToGreen));
+  // 74 (y - 16) + term = 74 y + (term - 74 * 16): each operand fits a lane and
+  // the one saturating addition per channel sees the same sum, so the luma
+  // offset is taken away once per chroma sample instead of once per pixel.
+  const __m256i lumaBias = _mm256_mullo_epi16(k.lumaOffset, k.lumaGain);
   // Samples 0..7 sit in lane 0 and 8..15 in lane 1, so the in-lane unpacks
   // give lo = samples 0..3 | 8..11 (pixels 0..7 | 16..23) and hi = samples
   // 4..7 | 12..15 (pixels 8..15 | 24..31): the order of the in-lane unpacks
   // of the 32 luma bytes.
   Chroma c;
-  c.bU[0] = _mm256_unpacklo_epi16(bU, bU);
-  c.bU[1] = _mm256_unpackhi_epi16(bU, bU);
-  c.rV[0] = _mm256_unpacklo_epi16(rV, rV);
-  c.rV[1] = _mm256_unpackhi_epi16(rV, rV);
-  c.gUV[0] = _mm256_unpacklo_epi16(gUV, gUV);
-  c.gUV[1] = _mm256_unpackhi_epi16(gUV, gUV);
+  const __m256i bUb = _mm256_sub_epi16(bU, lumaBias);
+  c.bU[0] = _mm256_unpacklo_epi16(bUb, bUb);
+  c.bU[1] = _mm256_unpackhi_epi16(bUb, bUb);
+  const __m256i rVb = _mm256_sub_epi16(rV, lumaBias);
+  c.rV[0] = _mm256_unpacklo_epi16(rVb, rVb);
+  c.rV[1] = _mm256_unpackhi_epi16(rVb, rVb);
+  const __m256i gUVb = _mm256_sub_epi16(gUV, lumaBias);
+  c.gUV[0] = _mm256_unpacklo_epi16(gUVb, gUVb);
+  c.gUV[1] = _mm256_unpackhi_epi16(gUVb, gUVb);
   return c;
 }
 
@@ -84,7 +91,7 @@ inline void Row(uint8_t* d, const Constants& k, const Chroma& c, const uint8_t* 
   const __m256i halves[2] = {_mm256_unpacklo_epi8(luma, zero), _mm256_unpackhi_epi8(luma, zero)};
   __m256i b16[2], g16[2], r16[2];
   for (int h = 0; h < 2; ++h) {
-    const __m256i l = _mm256_mullo_epi16(_mm256_sub_epi16(halves[h], k.lumaOffset), k.lumaGain);
+    const __m256i l = _mm256_mullo_epi16(halves[h], k.lumaGain);
     b16[h] = _mm256_srai_epi16(_mm256_adds_epi16(l, c.bU[h]), 6);
     g16[h] = _mm256_srai_epi16(_mm256_adds_epi16(l, c.gUV[h]), 6);
     r16[h] = _mm256_srai_epi16(_mm256_adds_epi16(l, c.rV[h]), 6);
