@@ -225,6 +225,39 @@ TEST(Lifecycle, ReopenThatCannotOpenLeavesTheDecoderClosed)
     EXPECT_NE(nullptr, A::CodecContext(v)->codec);
 }
 
+TEST(Lifecycle, NewSequenceHeaderWhileStreamingKeepsTheRunningDecodersCopy)
+{
+    const std::vector<uint8_t> seq = vtfilter::SequenceHeader176x144();
+    FilterGraphChain chain(MakeAvc1Type(176, 144, kFourCC_avc1, seq, 4));
+    ASSERT_EQ(S_OK, chain.outputResult);
+    ASSERT_EQ(S_OK, chain.graph->Pause());
+    Vantrel *v = chain.v();
+    legacy::AVCodecContext *ctx = A::CodecContext(v);
+    ASSERT_NE(nullptr, ctx);
+    const uint8_t *running = ctx->extradata;
+    ASSERT_EQ(A::SequenceHeader(v), running);
+    // Upstream proposes another header while the run goes on (a query on the input pin).
+    std::vector<uint8_t> other = seq;
+    other.push_back(0x00);
+    CMediaType next = MakeAvc1Type(176, 144, kFourCC_avc1, other, 2);
+    EXPECT_EQ(S_OK, chain.filter->GetPin(0)->QueryAccept(&next));
+    EXPECT_NE(running, A::SequenceHeader(v));
+    EXPECT_EQ(static_cast<int>(other.size()), A::SequenceHeaderSize(v));
+    // The running decoder still reads the bytes it was given, also after a reopen.
+    EXPECT_EQ(running, ctx->extradata);
+    EXPECT_EQ(seq, std::vector<uint8_t>(ctx->extradata, ctx->extradata + seq.size()));
+    A::Reopen(v);
+    EXPECT_NE(nullptr, ctx->codec);
+    EXPECT_EQ(seq, std::vector<uint8_t>(ctx->extradata, ctx->extradata + seq.size()));
+    ASSERT_EQ(S_OK, chain.graph->Stop());
+    // The next run takes the new header.
+    ASSERT_EQ(S_OK, chain.graph->Pause());
+    ASSERT_NE(nullptr, A::CodecContext(v));
+    EXPECT_EQ(A::SequenceHeader(v), A::CodecContext(v)->extradata);
+    EXPECT_EQ(static_cast<int>(other.size()), A::CodecContext(v)->extradata_size);
+    EXPECT_EQ(2, A::CodecContext(v)->nal_length_size);
+}
+
 // Starts called straight on the filter, for the refusals that a graph cannot set up.
 TEST(Lifecycle, FailedStartsReleaseWhatTheyMade)
 {
