@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,8 +274,23 @@ bool WriteAll(int fd, const std::string &text) {
   return true;
 }
 
+// Temporary files of writers that died before their rename. Called with the
+// store's lock held, when no other writer can be between write and rename.
+void RemoveStaleTemporaries(const std::string &path) {
+  std::string dir = DirName(path);
+  size_t slash = path.find_last_of('/');
+  std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent *e = readdir(d)) {
+    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlink((dir + "/" + e->d_name).c_str());
+  }
+  closedir(d);
+}
+
 // Writes a temporary file beside the store and renames it over the store.
 bool Save(const std::string &path, const Store &store) {
+  RemoveStaleTemporaries(path);
   std::string tmp = path + ".tmp." + std::to_string(getpid());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;

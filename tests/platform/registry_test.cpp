@@ -134,8 +134,10 @@ TEST(Registry, AKilledWriterLeavesAConsistentStore) {
     EXPECT_TRUE(VtRegistryReadString(HKEY_CLASSES_ROOT, "Counter\\" + last, "value", &v));
     EXPECT_EQ(v, last);
   }
-  // The lock died with the writer: a new change goes through.
+  // The lock died with the writer: a new change goes through, and the dead
+  // writer's temporary file goes with it.
   EXPECT_EQ(VtRegistryWriteString(HKEY_CLASSES_ROOT, "After", "", "ok"), ERROR_SUCCESS);
+  EXPECT_NE(access((registry.path() + ".tmp." + std::to_string(pid)).c_str(), F_OK), 0);
   std::ifstream file(registry.path());
   std::string first_line;
   std::getline(file, first_line);
@@ -164,6 +166,22 @@ TEST(Registry, TwoProcessesRegisteringAtOnceLoseNothing) {
   ASSERT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
   EXPECT_EQ(VtRegistrySubkeys(HKEY_CLASSES_ROOT, "A").size(), static_cast<size_t>(kKeys));
   EXPECT_EQ(VtRegistrySubkeys(HKEY_CLASSES_ROOT, "B").size(), static_cast<size_t>(kKeys));
+}
+
+TEST(Registry, DamagedFileIsReadAsFarAsItMakesSense) {
+  ScopedRegistry registry;
+  {
+    std::ofstream f(registry.path(), std::ios::binary);
+    f << "VANTREL-REGISTRY 1\n[HKEY_CLASSES_ROOT\\\\Good]\n@=sz:yes\n\"bad\"=dword:zz\n\"x\"=hex:1,2\n[unterminated\n"
+      << std::string("\0\xff\xfe garbage", 12) << "\n=sz:\n[HKEY_CLASSES_ROOT\\\\Also\\\\Good]\n\"n\"=sz:v\\\n";
+  }
+  std::string value;
+  EXPECT_TRUE(VtRegistryReadString(HKEY_CLASSES_ROOT, "Good", "", &value));
+  EXPECT_EQ(value, "yes");
+  EXPECT_FALSE(VtRegistryReadDword(HKEY_CLASSES_ROOT, "Good", "bad", nullptr));
+  EXPECT_TRUE(VtRegistryKeyExists(HKEY_CLASSES_ROOT, "Also\\Good"));
+  EXPECT_EQ(VtRegistryWriteString(HKEY_CLASSES_ROOT, "New", "", "ok"), ERROR_SUCCESS);
+  EXPECT_TRUE(VtRegistryReadString(HKEY_CLASSES_ROOT, "Good", "", &value));
 }
 
 TEST(Registry, LocationFromTheEnvironment) {
