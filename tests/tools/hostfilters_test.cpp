@@ -402,6 +402,23 @@ TEST(RecordingSink, DynamicTypeChangeAnswers) {
     EXPECT_TRUE(got[0].type == g.source->OfferedType());
     EXPECT_TRUE(got[1].type == rgb);
 
+    // A sink that announces each new type on its next buffer, and a hook that sees the type.
+    SinkConfig announcing = kc;
+    announcing.attachOnReconnect = true;
+    DirectGraph g3;
+    ASSERT_EQ(g3.Build(stream, sc, announcing), S_OK);
+    int hooked = 0;
+    g3.sink->SetReconnectHook([&](const CMediaType& t) { hooked += t == rgb; });
+    ASSERT_EQ(g3.graph->Run(), S_OK);
+    EXPECT_EQ(g3.sink->InputPin()->ReceiveConnection(g3.source->OutputPin(), &rgb), S_OK);
+    EXPECT_EQ(hooked, 1);
+    EXPECT_EQ(g3.source->DeliverNext(), S_OK);
+    EXPECT_EQ(g3.source->DeliverNext(), S_OK);
+    got = g3.sink->Samples();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].typeAttached && got[0].type == rgb);
+    EXPECT_FALSE(got[1].typeAttached);
+
     // Without the capability.
     SinkConfig plain = kc;
     plain.pinConnection = false;

@@ -141,6 +141,7 @@ TEST_F(VantrelTool, RefusesBadCommandLines) {
         {"decode", "a.264", "--chunk", "10", "--random-chunks", "3"},
         {"decode", "a.264", "--nal-length-size", "2"},
         {"decode", "a.264", "--length-prefixed", "--nal-length-size", "5"},
+        {"decode", "a.264", "--length-prefixed", "--nal-length-size", "3"},
         {"decode", "a.264", "--clsid", "6A1C3E70-2B8D-4F19-9C47-0E5BD2A8F361"},
         {"decode", "a.264", "--snapshot"},
         {"decode", "a.264", "--bogus"},

@@ -219,6 +219,9 @@ struct SinkConfig {
     bool recordData = true;         // keep a copy of every sample's bytes
     bool keepSamples = true;        // false: samples are counted and handed to the hook only
     bool useOwnAllocator = true;    // GetAllocator offers the sink's allocator
+    // After a dynamic change taken through ReceiveConnection, attach the new type to the next
+    // buffer of the sink's allocator (as a renderer announces the layout of its buffers).
+    bool attachOnReconnect = false;
     // GetAllocatorRequirements: E_NOTIMPL unless given.
     bool hasRequirements = false;
     ALLOCATOR_PROPERTIES requirements = {0, 0, 0, 0};
@@ -242,6 +245,9 @@ public:
     void SetQueryAcceptAnswer(HRESULT hr) { m_queryAcceptForced = true; m_queryAcceptAnswer = hr; }
     void ClearQueryAcceptAnswer() { m_queryAcceptForced = false; }
     void SetReceiveConnectionFailure(HRESULT hr) { m_receiveConnectionFailure = hr; }
+    // Called inside a ReceiveConnection that took a new type while connected (after
+    // attachOnReconnect's attach), with that type; it may attach another type.
+    void SetReconnectHook(std::function<void(const CMediaType&)> hook);
     // The next buffer handed out by the sink's allocator carries this type (once).
     // E_FAIL when the upstream pin does not use the sink's allocator.
     HRESULT AttachTypeToNextBuffer(const CMediaType& type);
@@ -313,6 +319,7 @@ private:
     bool m_refusing = false;
     HRESULT m_refuseAnswer = E_FAIL;
     std::function<HRESULT(const RecordedSample&)> m_hook;
+    std::function<void(const CMediaType&)> m_reconnectHook;
     bool m_endOfStream = false;
     bool m_completePending = false;
     ALLOCATOR_PROPERTIES m_lastProps = {0, 0, 0, 0};

@@ -97,12 +97,24 @@ public:
     }
 
     STDMETHODIMP ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override {
-        if (IsConnected() && connector && connector == GetConnected()) {
+        CAutoLock lock(m_pLock);
+        const bool dynamic = IsConnected() && connector && connector == GetConnected();
+        if (dynamic) {
             ++m_sink->m_receiveConnectionCalls;
             HRESULT forced = m_sink->m_receiveConnectionFailure.load();
             if (FAILED(forced)) return forced;
         }
-        return CBaseInputPin::ReceiveConnection(connector, mt);
+        HRESULT hr = CBaseInputPin::ReceiveConnection(connector, mt);
+        if (dynamic && SUCCEEDED(hr)) {
+            if (m_sink->m_config.attachOnReconnect) AttachToOwnAllocator(m_mt);
+            std::function<void(const CMediaType&)> hook;
+            {
+                std::lock_guard<std::mutex> guard(m_sink->m_mutex);
+                hook = m_sink->m_reconnectHook;
+            }
+            if (hook) hook(m_mt);
+        }
+        return hr;
     }
 
     STDMETHODIMP GetAllocator(IMemAllocator** allocator) override {
@@ -323,6 +335,11 @@ void RecordingSink::OnEndOfStream() {
 
 HRESULT RecordingSink::AttachTypeToNextBuffer(const CMediaType& type) {
     return m_pPin->AttachToOwnAllocator(type) ? S_OK : E_FAIL;
+}
+
+void RecordingSink::SetReconnectHook(std::function<void(const CMediaType&)> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reconnectHook = std::move(hook);
 }
 
 void RecordingSink::RefuseSamples(size_t first, size_t count, HRESULT hr) {

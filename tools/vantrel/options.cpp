@@ -73,8 +73,8 @@ std::string HelpText() {
         "                          to FILE.bmp (IKovVantrelControl::SaveCurrentImage)\n"
         "  --length-prefixed       deliver the stream in the length-prefixed AVC1 form: the\n"
         "                          parameter sets go into the MPEG2VIDEOINFO sequence header\n"
-        "  --nal-length-size N     size of the length fields with --length-prefixed: 1, 2, 3\n"
-        "                          or 4 (default 4)\n"
+        "  --nal-length-size N     size of the length fields with --length-prefixed: 1, 2 or 4\n"
+        "                          (default 4; also the format block's dwFlags)\n"
         "  --chunk N               deliver fixed chunks of N bytes instead of whole NAL units\n"
         "  --random-chunks SEED    deliver chunks of random sizes (1 to 8192 bytes) drawn from\n"
         "                          a generator seeded with SEED\n"
@@ -153,8 +153,8 @@ bool ParseCommandLine(int argc, char** argv, Command* command, std::string* erro
         } else if (a == "--length-prefixed") {
             d.lengthPrefixed = true;
         } else if (a == "--nal-length-size") {
-            if (!value(&v) || !ParseUnsigned(v, 4, &n) || n == 0)
-                return fail("--nal-length-size needs 1, 2, 3 or 4");
+            if (!value(&v) || !ParseUnsigned(v, 4, &n) || n == 0 || n == 3)
+                return fail("--nal-length-size needs 1, 2 or 4");
             d.nalLengthSize = static_cast<int>(n);
             haveNalSize = true;
         } else if (a == "--chunk") {
