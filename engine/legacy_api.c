@@ -359,3 +359,14 @@ int legacy_avcodec_decode_video(LegacyAVCodecContext *ctx, LegacyAVFrame *frame,
         return -1;
     return ctx->codec->decode(ctx, frame, got_picture, buf, buf_size);
 }
+
+int legacy_test_fill_picture_pool(LegacyAVCodecContext *ctx, int keep_free)
+{
+    LegacyDecoder *dec = ctx ? ctx->priv_data : NULL;
+    int ret;
+
+    if (!dec || !ctx->codec)
+        return -1;
+    ret = ff_h264_engine_fill_pool(dec->avctx, keep_free);
+    return ret < 0 ? -1 : ret;
+}

@@ -172,6 +172,10 @@ int legacy_avcodec_close(LegacyAVCodecContext *ctx);
 /* Closes if open, stops the threads, releases the last picture and frees the context; *ctx null. */
 void legacy_avcodec_free_context(LegacyAVCodecContext **ctx);
 
+/* Test hook: holds every free picture slot of the open decoder but `keep_free` with a picture
+ * that only a flush or close releases. Returns the number of slots it filled, or -1. */
+int legacy_test_fill_picture_pool(LegacyAVCodecContext *ctx, int keep_free);
+
 /* libavutil's reduction of num/den to terms of at most max; 1 when exact. */
 int legacy_av_reduce(int *dst_num, int *dst_den, int64_t num, int64_t den, int64_t max);
 

@@ -215,6 +215,10 @@ static int engine_slice(H264Engine *e, H264Context *h, const H2645NAL *nal, int 
         }
     }
 
+    /* A picture that started with this slice and has no slice counted (its header failed after
+     * the start) is not decoded at all: it must not stay in the output queue. */
+    if (ret < 0 && started && !h->current_slice)
+        engine_abandon_picture(e, h);
     if (ret == FF_H264_ENGINE_NO_FREE_PICTURE || ret == FF_H264_ENGINE_NO_FUTURE_REF)
         return ret;
     if (ret < 0) {
