@@ -231,3 +231,55 @@ TEST_F(TransformGraph, RendererWithoutIPinConnectionOrRefusingAttachedTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TransformGraph, NullArgumentsAreRefused) {
+  ConnectAll();
+  IPin *in = transform_->InputPin();
+  IPin *out = transform_->OutputPin();
+  EXPECT_EQ(out->Connect(nullptr, nullptr), E_POINTER);
+  EXPECT_EQ(in->ReceiveConnection(nullptr, nullptr), E_POINTER);
+  EXPECT_EQ(in->ReceiveConnection(out, nullptr), E_POINTER);
+  EXPECT_EQ(in->ConnectedTo(nullptr), E_POINTER);
+  EXPECT_EQ(in->ConnectionMediaType(nullptr), E_POINTER);
+  EXPECT_EQ(in->QueryPinInfo(nullptr), E_POINTER);
+  EXPECT_EQ(in->QueryDirection(nullptr), E_POINTER);
+  EXPECT_EQ(in->QueryId(nullptr), E_POINTER);
+  EXPECT_EQ(in->QueryAccept(nullptr), E_POINTER);
+  EXPECT_EQ(in->EnumMediaTypes(nullptr), E_POINTER);
+  EXPECT_EQ(transform_->EnumPins(nullptr), E_POINTER);
+  EXPECT_EQ(transform_->FindPin(nullptr, &in), E_POINTER);
+  EXPECT_EQ(transform_->GetClassID(nullptr), E_POINTER);
+  EXPECT_EQ(transform_->QueryFilterInfo(nullptr), E_POINTER);
+  EXPECT_EQ(transform_->GetState(0, nullptr), E_POINTER);
+  IPin *none = nullptr;
+  EXPECT_EQ(transform_->FindPin(VT_WIDE("Nope"), &none), VFW_E_NOT_FOUND);
+  IMemInputPin *mem = nullptr;
+  ASSERT_EQ(in->QueryInterface(IID_IMemInputPin, reinterpret_cast<void **>(&mem)), S_OK);
+  EXPECT_EQ(mem->Receive(nullptr), E_POINTER);
+  EXPECT_EQ(mem->GetAllocator(nullptr), E_POINTER);
+  EXPECT_EQ(mem->NotifyAllocator(nullptr, FALSE), E_POINTER);
+  mem->Release();
+
+  IEnumMediaTypes *types = nullptr;
+  ASSERT_EQ(out->EnumMediaTypes(&types), S_OK);
+  EXPECT_EQ(types->Next(1, nullptr, nullptr), E_POINTER);
+  AM_MEDIA_TYPE *batch[4] = {};
+  EXPECT_EQ(types->Next(4, batch, nullptr), E_INVALIDARG) << "several items need a count";
+  ULONG fetched = 0;
+  EXPECT_EQ(types->Next(4, batch, &fetched), S_FALSE);
+  EXPECT_EQ(fetched, 2u);
+  for (ULONG i = 0; i < fetched; ++i) DeleteMediaType(batch[i]);
+  types->Release();
+  // A stale enumerator says so once the pin's types change.
+  ASSERT_EQ(out->EnumMediaTypes(&types), S_OK);
+  transform_->OutputPin()->IncrementTypeVersion();
+  EXPECT_EQ(types->Next(1, batch, nullptr), VFW_E_ENUM_OUT_OF_SYNC);
+  EXPECT_EQ(types->Reset(), S_OK);
+  EXPECT_EQ(types->Next(1, batch, nullptr), S_OK);
+  DeleteMediaType(batch[0]);
+  types->Release();
+}
+
+}  // namespace
