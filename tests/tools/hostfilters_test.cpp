@@ -171,6 +171,13 @@ TEST(PushSource, RandomChunksFollowTheSeed) {
         if (sameAsOtherSeed && a[i].size != c[i].size) sameAsOtherSeed = false;
     }
     EXPECT_FALSE(sameAsOtherSeed);
+    // Chunk limits beyond the payload's size.
+    sc.minChunk = 0;
+    sc.maxChunk = SIZE_MAX;
+    std::vector<PlannedSample> wide = PlanSamples(payload, sc);
+    size_t total = 0;
+    for (const PlannedSample& p : wide) total += p.size;
+    EXPECT_EQ(total, payload.size());
 }
 
 // NAL-unit samples are the framer's units; times go with picture starts, sync points with IDR

@@ -295,5 +295,22 @@ TEST_F(VantrelTool, DecodesThroughTheFilter) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("88x72 RGB24 half-size"), std::string::npos) << r.out;
     EXPECT_EQ(Slurp(m_dir + "/h000.bmp").size(), 54u + 264 * 72);
+
+    // A size change: the y4m stream keeps its first size and says what it left out; bitmaps
+    // follow the new size.
+    vtest::Stream change = vtest::GeneratedStream("size_change");
+    r = Run({"decode", change.path, "-o", m_dir + "/change.y4m", "--module", KOVVANTREL_MODULE_PATH});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("176x144 to 320x240 YV12"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("pictures not written"), std::string::npos) << r.err;
+    Y4m y;
+    ASSERT_TRUE(ReadY4m(m_dir + "/change.y4m", &y));
+    EXPECT_EQ(y.width, 176);
+    r = Run({"decode", change.path, "--format", "RGB32", "-o", m_dir + "/c%d.bmp", "--module", KOVVANTREL_MODULE_PATH});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Slurp(m_dir + "/c0.bmp").size(), 54u + 176 * 144 * 4);
+    size_t last = 0;
+    while (std::ifstream(m_dir + "/c" + std::to_string(last + 1) + ".bmp")) ++last;
+    EXPECT_EQ(Slurp(m_dir + "/c" + std::to_string(last) + ".bmp").size(), 54u + 320 * 240 * 4);
 }
 #endif

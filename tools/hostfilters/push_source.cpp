@@ -79,7 +79,9 @@ std::vector<PlannedSample> PlanSamples(const std::vector<uint8_t>& payload, cons
         }
         case Chunking::Random: {
             const size_t lo = std::max<size_t>(config.minChunk, 1);
-            const size_t hi = std::max(config.maxChunk, lo);
+            // (Sizes beyond the payload make no difference; keeping them within it also keeps
+            // the range count from wrapping around.)
+            const size_t hi = std::max(std::min(config.maxChunk, payload.size()), lo);
             uint32_t state = config.seed ? config.seed : 0x9E3779B9u;
             for (size_t s = 0; s < payload.size();) {
                 cuts.push_back(s);
