@@ -21,16 +21,16 @@ inline void InnerScalar(uint8_t* d, const uint8_t* s0, const uint8_t* s1, const 
   for (int32_t i = from; i < to; ++i) d[i] = static_cast<uint8_t>((s0[i] + 2 * s1[i] + s2[i] + 2) >> 2);
 }
 
-// Sums stay at or below 4 * 255 + 2 = 1022 in the 16-bit lanes, so the logical
-// shift and the saturating pack give exactly the scalar bytes.
-inline __m128i EdgeLanes(__m128i a, __m128i b) {
-  const __m128i one = _mm_set1_epi16(1);
-  return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(a, b), one), 1);
-}
+// The MMX forms' widened arithmetic gives the bytes of byte averages exactly:
+// (a + c + 1) >> 1 is the rounding-up average, and with
+// f = floor((a + c) / 2) = avg(a, c) - ((a ^ c) & 1),
+// (a + 2b + c + 2) >> 2 = (f + b + 1) >> 1 = avg(f, b), since the dropped half
+// of a + c never changes the final floor.
+inline __m128i EdgeBytes(__m128i a, __m128i c) { return _mm_avg_epu8(a, c); }
 
-inline __m128i InnerLanes(__m128i a, __m128i b, __m128i c) {
-  const __m128i two = _mm_set1_epi16(2);
-  return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(a, _mm_slli_epi16(b, 1)), _mm_add_epi16(c, two)), 2);
+inline __m128i InnerBytes(__m128i a, __m128i m, __m128i c) {
+  const __m128i floorAverage = _mm_sub_epi8(_mm_avg_epu8(a, c), _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi8(1)));
+  return _mm_avg_epu8(floorAverage, m);
 }
 
 void BlendRows(int32_t width, uint8_t* destination, const uint8_t* source, int32_t rows, int32_t destinationStride,
@@ -62,20 +62,15 @@ void BlendInnerRow(uint8_t* destination, const uint8_t* source, int32_t width, i
 void BlendEdgeRowMMX(uint8_t* destination, const uint8_t* source, int32_t width, int32_t sourceStride) {
   const uint8_t* s0 = source;
   const uint8_t* s1 = source + static_cast<intptr_t>(sourceStride);
-  const __m128i zero = _mm_setzero_si128();
   const int32_t blocks = width > 0 ? width / 8 : 0;
   int32_t b = 0;
   for (; b + 2 <= blocks; b += 2) {  // two 8-pixel blocks at a time
     const int32_t i = 8 * b;
-    const __m128i a = Load16(s0 + i), c = Load16(s1 + i);
-    const __m128i lo = EdgeLanes(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(c, zero));
-    const __m128i hi = EdgeLanes(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(c, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm_packus_epi16(lo, hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), EdgeBytes(Load16(s0 + i), Load16(s1 + i)));
   }
   for (; b < blocks; ++b) {
     const int32_t i = 8 * b;
-    const __m128i v = EdgeLanes(_mm_unpacklo_epi8(Load8(s0 + i), zero), _mm_unpacklo_epi8(Load8(s1 + i), zero));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + i), _mm_packus_epi16(v, v));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + i), EdgeBytes(Load8(s0 + i), Load8(s1 + i)));
   }
   EdgeScalar(destination, s0, s1, 8 * blocks, width);
 }
@@ -85,21 +80,17 @@ void BlendInnerRowMMX(uint8_t* destination, const uint8_t* source, int32_t width
   const uint8_t* s0 = source;
   const uint8_t* s1 = source + ss;
   const uint8_t* s2 = source + 2 * ss;
-  const __m128i zero = _mm_setzero_si128();
   const int32_t blocks = width > 0 ? width / 8 : 0;
   int32_t b = 0;
   for (; b + 2 <= blocks; b += 2) {
     const int32_t i = 8 * b;
-    const __m128i a = Load16(s0 + i), m = Load16(s1 + i), c = Load16(s2 + i);
-    const __m128i lo = InnerLanes(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(m, zero), _mm_unpacklo_epi8(c, zero));
-    const __m128i hi = InnerLanes(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(m, zero), _mm_unpackhi_epi8(c, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm_packus_epi16(lo, hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i),
+                     InnerBytes(Load16(s0 + i), Load16(s1 + i), Load16(s2 + i)));
   }
   for (; b < blocks; ++b) {
     const int32_t i = 8 * b;
-    const __m128i v = InnerLanes(_mm_unpacklo_epi8(Load8(s0 + i), zero), _mm_unpacklo_epi8(Load8(s1 + i), zero),
-                                 _mm_unpacklo_epi8(Load8(s2 + i), zero));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + i), _mm_packus_epi16(v, v));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + i),
+                     InnerBytes(Load8(s0 + i), Load8(s1 + i), Load8(s2 + i)));
   }
   InnerScalar(destination, s0, s1, s2, 8 * blocks, width);
 }

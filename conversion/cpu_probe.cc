@@ -9,7 +9,7 @@
 #endif
 
 const uint8_t CpuCapabilityByte = kCpuCapabilityMmx;
-uint32_t CpuSignatureWord = 0;
+std::atomic<uint32_t> CpuSignatureWord{0};
 
 namespace {
 

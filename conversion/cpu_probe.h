@@ -2,6 +2,7 @@
 // variants, the vendor and core-count probes, and the further cpuid probes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // Bits of CpuCapabilityByte.
@@ -40,8 +41,9 @@ int32_t GetCpuVendor();
 // (leaf 0x80000008), -1 for any other vendor.
 int32_t GetCpuCoreCount();
 
-// Processor signature (leaf 1 EAX) stored by the two signature probes.
-extern uint32_t CpuSignatureWord;
+// Processor signature (leaf 1 EAX) stored by the two signature probes; atomic
+// so that probes running on several threads at once do not race on it.
+extern std::atomic<uint32_t> CpuSignatureWord;
 
 // Further probes; each executes cpuid on every call. Pointer arguments that are
 // null are skipped (nothing is written through them).

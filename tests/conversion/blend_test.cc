@@ -79,6 +79,25 @@ TEST(BlendRowKernels, MmxFormsEqualPlainForms) {
   }
 }
 
+// Every (above, middle, below) byte triple through the MMX inner kernel, and
+// every pair through the edge kernel.
+TEST(BlendRowKernels, MmxFormsExhaustive) {
+  const int32_t width = 65536;
+  std::vector<uint8_t> rows(3 * width), edge(width), inner(width);
+  for (int32_t i = 0; i < width; ++i) {
+    rows[i] = static_cast<uint8_t>(i & 255);
+    rows[2 * width + i] = static_cast<uint8_t>(i >> 8);
+  }
+  BlendEdgeRowMMX(edge.data(), rows.data(), width, 2 * width);
+  for (int32_t i = 0; i < width; ++i) ASSERT_EQ(edge[i], ((i & 255) + (i >> 8) + 1) >> 1) << i;
+  for (int middle = 0; middle < 256; ++middle) {
+    std::memset(&rows[width], middle, width);
+    BlendInnerRowMMX(inner.data(), rows.data(), width, width);
+    for (int32_t i = 0; i < width; ++i)
+      ASSERT_EQ(inner[i], ((i & 255) + 2 * middle + (i >> 8) + 2) >> 2) << i << " " << middle;
+  }
+}
+
 TEST(BlendPlane, StatedValues) {
   struct Case {
     std::vector<int> column;  // one value per row
