@@ -45,7 +45,11 @@ HRESULT Vantrel::StartStreaming()
     // 1. The staging buffer for blended pictures; an existing one is reused, whatever its size.
     if (!m_pBlendBuffer) {
         const int64_t cb = static_cast<int64_t>(HeightMagnitude(m_bihInput.biHeight)) * m_bihInput.biWidth * 4;
-        if (cb >= 0 && cb < static_cast<int64_t>(LEGACY_MAX_ALLOC_SIZE))
+        if (cb < 0) {  // a negative width: no picture can be decoded for it
+            ReleaseStreamingRun();
+            return E_FAIL;
+        }
+        if (cb < static_cast<int64_t>(LEGACY_MAX_ALLOC_SIZE))
             m_pBlendBuffer = static_cast<BYTE *>(legacy::av_malloc(static_cast<size_t>(cb)));
         m_cbBlendBuffer = m_pBlendBuffer ? static_cast<int>(cb) : 0;
         if (!m_pBlendBuffer) {

@@ -274,6 +274,8 @@ TEST(Lifecycle, FailedStartsReleaseWhatTheyMade)
         // A staging buffer that no allocation can give.
         {"30000 x 30000", AnnexBType(30000, 30000), E_OUTOFMEMORY},
         {"top-down INT_MIN", AnnexBType(4, INT32_MIN), E_OUTOFMEMORY},
+        // No picture has a negative width.
+        {"negative width", AnnexBType(-176, 144), E_FAIL},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
