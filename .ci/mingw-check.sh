@@ -15,8 +15,10 @@ sources=(
   "$top"/platform/dshow/*.cpp
   "$top"/platform/win32/guard.cpp
   "$top"/platform/win32/debug.cpp
+  "$top"/platform/win32/memory.cpp
   "$top"/platform/win32/strings.cpp
   "$top"/platform/com/guid.cpp
+  "$top"/platform/com/registry_win32.cpp
 )
 status=0
 for src in "${sources[@]}"; do

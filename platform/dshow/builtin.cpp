@@ -1,7 +1,5 @@
 // The platform's own creatable classes: the memory allocator and the filter
 // mapper, registered as class objects of the process.
-#include <pthread.h>
-
 #include "platform/dshow/allocator.h"
 #include "platform/dshow/mapper.h"
 #include "platform/dshow/registration.h"
@@ -44,15 +42,17 @@ class BuiltinFactory : public IClassFactory {
 
 BuiltinFactory g_allocator_factory(CMemAllocator::CreateInstance);
 BuiltinFactory g_mapper_factory(CFilterMapper2::CreateInstance);
-pthread_once_t g_once = PTHREAD_ONCE_INIT;
-
-void RegisterOnce() {
+bool RegisterOnce() {
   DWORD cookie;
   CoRegisterClassObject(CLSID_MemoryAllocator, &g_allocator_factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                         &cookie);
   CoRegisterClassObject(CLSID_FilterMapper2, &g_mapper_factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+  return true;
 }
 
 }  // namespace
 
-void VtRegisterBuiltinClasses() { pthread_once(&g_once, RegisterOnce); }
+void VtRegisterBuiltinClasses() {
+  static const bool registered = RegisterOnce();
+  (void)registered;
+}

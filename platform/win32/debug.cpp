@@ -1,7 +1,9 @@
 // The process-wide debug sink behind OutputDebugStringA.
 #include "platform/win32/debug.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>

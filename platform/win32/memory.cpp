@@ -1,6 +1,7 @@
 // 16-byte aligned allocation.
 #include "platform/win32/memory.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -8,9 +9,13 @@ extern "C" {
 
 void *VtAlignedMalloc(size_t size) {
   if (size >= VT_ALIGNED_MALLOC_LIMIT) return nullptr;
+#ifdef _WIN32
+  return _aligned_malloc(size ? size : 1, 16);
+#else
   void *block = nullptr;
   if (posix_memalign(&block, 16, size ? size : 1) != 0) return nullptr;
   return block;
+#endif
 }
 
 void *VtAlignedMallocZ(size_t size) {
@@ -19,6 +24,12 @@ void *VtAlignedMallocZ(size_t size) {
   return block;
 }
 
-void VtAlignedFree(void *block) { free(block); }
+void VtAlignedFree(void *block) {
+#ifdef _WIN32
+  _aligned_free(block);
+#else
+  free(block);
+#endif
+}
 
 }  // extern "C"
