@@ -1,0 +1,78 @@
+// A memory access fault raised inside the application's sample callback is caught by the
+// filter's guard: Receive answers S_OK, every lock is free again, the output sample is given
+// back to its allocator, and decoding goes on from the next intra picture.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "streaming_helpers.h"
+
+namespace {
+
+using namespace vtstream;
+using A = VantrelTestAccess;
+
+struct FaultingCallback {
+    int calls = 0;
+    std::vector<int> faultAt;  // call numbers (1-based) that fault
+};
+
+void Callback(void *context, SampleCallbackInfo *)
+{
+    FaultingCallback *c = static_cast<FaultingCallback *>(context);
+    ++c->calls;
+    for (int n : c->faultAt) {
+        if (n == c->calls) {
+            volatile int *nowhere = nullptr;
+            *nowhere = 1;
+        }
+    }
+}
+
+TEST(Fault, AFaultInTheSampleCallbackIsCaught)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const std::vector<uint8_t> bytes = vtest::ReadFile(vtest::GeneratedStream("cavlc_baseline").path);
+    std::vector<std::string> clean;
+    for (const Picture &p : DecodeYV12(bytes, ManualSource()))
+        clean.push_back(p.Md5());
+    ASSERT_GT(clean.size(), 20u);
+
+    Chain chain(bytes, ManualSource(), SinkFor(Layout::YV12));
+    ASSERT_TRUE(chain.ok()) << chain.error;
+    FaultingCallback faulting;
+    faulting.faultAt = {3, 6};
+    chain.filter->SetSampleCallback(&faulting, Callback, nullptr);
+    ASSERT_EQ(S_OK, chain.Run());
+
+    // Each sample on a thread of its own, so that a lock or a buffer kept by the fault shows as a
+    // wait that never ends rather than as a hung test.
+    for (;;) {
+        std::future<HRESULT> delivered = std::async(std::launch::async, [&] { return chain.source->DeliverNext(); });
+        ASSERT_EQ(std::future_status::ready, delivered.wait_for(std::chrono::seconds(20)));
+        const HRESULT hr = delivered.get();
+        if (hr == S_FALSE)
+            break;
+        ASSERT_EQ(S_OK, hr);  // Receive answered S_OK, also for the faulting samples
+        ASSERT_TRUE(A::DecoderLockFree(chain.filter));
+        // The callback lock is free as well.
+        std::future<HRESULT> registered = std::async(std::launch::async, [&] {
+            return chain.filter->SetSampleCallback(&faulting, Callback, nullptr);
+        });
+        ASSERT_EQ(std::future_status::ready, registered.wait_for(std::chrono::seconds(20)));
+    }
+    EXPECT_EQ(6, faulting.calls);
+
+    // The faulting pictures were delivered (the callback runs after delivery) but not counted;
+    // each fault flushed the decoder, which went on at the next IDR picture (every 15).
+    const std::vector<RecordedSample> samples = chain.Samples();
+    std::vector<std::string> out;
+    for (const RecordedSample &s : samples)
+        out.push_back(PictureFromYV12(s).Md5());
+    const std::vector<std::string> expected = {clean[0], clean[1], clean[2], clean[15], clean[16], clean[17]};
+    EXPECT_EQ(expected, out);
+    EXPECT_EQ(4, A::Delivered(chain.filter));
+}
+
+}  // namespace
