@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -61,7 +62,10 @@ HRESULT LoadModule(const std::string &path, Module *out) {
     }
   }
   void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+  if (!handle) {
+    // A missing file, or one that is no loadable module.
+    return HRESULT_FROM_WIN32(access(path.c_str(), F_OK) == 0 ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
+  }
   Module m;
   m.path = path;
   m.handle = handle;

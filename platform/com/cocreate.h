@@ -28,7 +28,9 @@ void STDAPICALLTYPE CoUninitialize(void);
 
 // Results: S_OK; E_POINTER (ppv null); E_INVALIDARG (no in-process context);
 // REGDB_E_CLASSNOTREG (no class key or no InprocServer32 path);
-// CO_E_DLLNOTFOUND (the module cannot be loaded); CO_E_ERRORINDLL (it has no
+// HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) (no file at the path) or
+// HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT) (a file that cannot be loaded);
+// CO_E_ERRORINDLL (it has no
 // DllGetClassObject); or what the module's DllGetClassObject and the class
 // factory's CreateInstance answer (CLASS_E_CLASSNOTAVAILABLE, E_NOINTERFACE,
 // CLASS_E_NOAGGREGATION, ...). *ppv is null on every failure.

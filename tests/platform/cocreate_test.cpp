@@ -145,6 +145,10 @@ TEST_F(CoCreate, FailuresAreReportedAsWindowsDoes) {
   VtRegistryWriteString(HKEY_CLASSES_ROOT, bare + "\\InprocServer32", "", registry_.dir() + "/missing.ax");
   EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
             HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
+  // A file that is no loadable module.
+  VtRegistryWriteString(HKEY_CLASSES_ROOT, bare + "\\InprocServer32", "", registry_.path());
+  EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
+            HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT));
   // A shared object that is no COM server.
   VtRegistryWriteString(HKEY_CLASSES_ROOT, bare + "\\InprocServer32", "", VT_NOEXPORT_MODULE);
   EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p), CO_E_ERRORINDLL);
@@ -158,6 +162,16 @@ TEST_F(CoCreate, FailuresAreReportedAsWindowsDoes) {
   EXPECT_EQ(CoCreateInstance(CLSID_TestTransform, outer, CLSCTX_INPROC_SERVER, IID_IBaseFilter, &p),
             CLASS_E_NOAGGREGATION);
   EXPECT_EQ(CoCreateInstance(CLSID_TestTransform, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
+}
+
+TEST(CoCreateRegistration, AStoreThatCannotBeWrittenFailsRegistration) {
+  const char *old = getenv("VANTREL_REGISTRY");
+  std::string saved = old ? old : "";
+  setenv("VANTREL_REGISTRY", "/proc/vantrel-no-such-dir/registry", 1);
+  HRESULT hr = CallExport("DllRegisterServer");
+  if (old) setenv("VANTREL_REGISTRY", saved.c_str(), 1);
+  else unsetenv("VANTREL_REGISTRY");
+  EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
 }
 
 TEST_F(CoCreate, ModuleExportsOnlyTheEntryPoints) {
