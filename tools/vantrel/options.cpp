@@ -89,6 +89,7 @@ std::string HelpText() {
         "Input samples: a sample in which a picture begins carries that picture's time (25\n"
         "pictures per second in decode order from 0); samples in which an IDR picture begins\n"
         "are sync points.\n"
+        "\n"
         "The registry store is the file named by VANTREL_REGISTRY (default\n"
         "~/.config/kov-vantrel/registry). Exit status: 0 done, 1 failure, 2 bad command line.\n";
 }
