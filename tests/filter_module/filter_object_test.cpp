@@ -2,8 +2,25 @@
 // taken from the processor probe.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <new>
+
 #include "conversion/cpu_probe.h"
 #include "test_access.h"
+
+// The non-throwing allocation that object creation uses, made to fail on demand.
+std::atomic<bool> g_failNothrowNew{false};
+
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    if (g_failNothrowNew.load())
+        return nullptr;
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -143,6 +160,16 @@ TEST(FilterObject, CreateInstanceLeavesTheResultUntouchedOnSuccess)
     EXPECT_EQ(static_cast<HRESULT>(0x12345678), hr);
     unknown->NonDelegatingAddRef();
     EXPECT_EQ(0u, unknown->NonDelegatingRelease());
+}
+
+TEST(FilterObject, CreateInstanceWithoutMemory)
+{
+    HRESULT hr = S_OK;
+    g_failNothrowNew = true;
+    CUnknown *unknown = Vantrel::CreateInstance(nullptr, &hr);
+    g_failNothrowNew = false;
+    EXPECT_EQ(nullptr, unknown);
+    EXPECT_EQ(E_OUTOFMEMORY, hr);
 }
 
 }  // namespace
