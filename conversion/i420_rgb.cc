@@ -167,6 +167,7 @@ void FastTableRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uin
                       const uint8_t* v, int32_t n) {
   constexpr int kBytes = kDepth / 8;
   int32_t i = 0;
+  if (ActiveSimdWidth() == SimdWidth::kAvx2) i = ConvertRowPairAvx2(kDepth, true, false, dstA, dstB, yA, yB, u, v, n);
   for (; i + 8 <= n; i += 8) {
     const TableChroma c = MakeTableChroma(Load8(u + i), Load8(v + i));
     TableSimdRow<kDepth, 16>(dstA + 2 * i * kBytes, c, Load16(yA + 2 * i));
@@ -314,7 +315,7 @@ void SimdRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t*
   const SimdConstants k = LoadConstants();
   int32_t i = 0;
   if (kDepth != 16 && ActiveSimdWidth() == SimdWidth::kAvx2)
-    i = ConvertRowPairAvx2(kDepth, kStream, dstA, dstB, yA, yB, u, v, n);
+    i = ConvertRowPairAvx2(kDepth, false, kStream, dstA, dstB, yA, yB, u, v, n);
   for (; i + 8 <= n; i += 8) {
     if (kStream) {
       _mm_prefetch(reinterpret_cast<const char*>(u + i + 32), _MM_HINT_NTA);

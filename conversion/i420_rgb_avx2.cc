@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "conversion/rgb_tables.h"
+#include "conversion/rgb_terms.h"
 
 namespace {
 
@@ -84,27 +85,97 @@ inline Chroma MakeChroma(const Constants& k, const uint8_t* u, const uint8_t* v)
   return c;
 }
 
-template <int kDepth, bool kStream>
-inline void Row(uint8_t* d, const Constants& k, const Chroma& c, const uint8_t* y) {
+// The table forms' values: every term by its exact integer rule (a multiply-
+// add of (k << 7, k) into 32 bits), the sums clamped by the saturating pack.
+// The packs keep every value in its lane position.
+template <const vantrel_rgb::TermRule& kRule>
+inline __m256i TermLanes(__m256i k) {
+  const __m256i pair = _mm256_set1_epi32((kRule.high & 0xFFFF) | (kRule.low << 16));
+  const __m256i half = _mm256_set1_epi32(1 << (kRule.shift - 1));
+  const __m256i scaled = _mm256_slli_epi16(k, 7);
+  const __m256i p0 =
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(scaled, k), pair), half), kRule.shift);
+  const __m256i p1 =
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(scaled, k), pair), half), kRule.shift);
+  __m256i t = _mm256_packs_epi32(p0, p1);
+  for (int i = 0; i < kRule.whole; ++i) t = _mm256_add_epi16(t, k);
+  return t;
+}
+
+inline Chroma MakeTableChroma(const uint8_t* u, const uint8_t* v) {
+  const __m256i offset = _mm256_set1_epi16(128);
+  const __m256i uu =
+      _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u))), offset);
+  const __m256i vv =
+      _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v))), offset);
+  const __m256i ub = TermLanes<vantrel_rgb::kUBlueRule>(uu);
+  const __m256i g = _mm256_add_epi16(TermLanes<vantrel_rgb::kUGreenRule>(uu), TermLanes<vantrel_rgb::kVGreenRule>(vv));
+  const __m256i vr = TermLanes<vantrel_rgb::kVRedRule>(vv);
+  Chroma c;  // bU: Ub, gUV: Ug + Vg, rV: Vr, doubled as in MakeChroma
+  c.bU[0] = _mm256_unpacklo_epi16(ub, ub);
+  c.bU[1] = _mm256_unpackhi_epi16(ub, ub);
+  c.gUV[0] = _mm256_unpacklo_epi16(g, g);
+  c.gUV[1] = _mm256_unpackhi_epi16(g, g);
+  c.rV[0] = _mm256_unpacklo_epi16(vr, vr);
+  c.rV[1] = _mm256_unpackhi_epi16(vr, vr);
+  return c;
+}
+
+// Clamped channel bytes of 32 pixels of one row, in pixel order (lane 0
+// pixels 0..15, lane 1 pixels 16..31).
+struct ChannelBytes {
+  __m256i b, g, r;
+};
+
+template <bool kTable>
+inline ChannelBytes Channels(const Constants& k, const Chroma& c, const uint8_t* y) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i luma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
+  // In-lane unpacks: pixels 0..7 | 16..23 and 8..15 | 24..31, the order of the chroma terms.
   const __m256i halves[2] = {_mm256_unpacklo_epi8(luma, zero), _mm256_unpackhi_epi8(luma, zero)};
   __m256i b16[2], g16[2], r16[2];
   for (int h = 0; h < 2; ++h) {
-    const __m256i l = _mm256_mullo_epi16(halves[h], k.lumaGain);
-    b16[h] = _mm256_srai_epi16(_mm256_adds_epi16(l, c.bU[h]), 6);
-    g16[h] = _mm256_srai_epi16(_mm256_adds_epi16(l, c.gUV[h]), 6);
-    r16[h] = _mm256_srai_epi16(_mm256_adds_epi16(l, c.rV[h]), 6);
+    if (kTable) {
+      const __m256i yt = TermLanes<vantrel_rgb::kLumaRule>(_mm256_sub_epi16(halves[h], _mm256_set1_epi16(16)));
+      b16[h] = _mm256_add_epi16(yt, c.bU[h]);
+      g16[h] = _mm256_sub_epi16(yt, c.gUV[h]);
+      r16[h] = _mm256_add_epi16(yt, c.rV[h]);
+    } else {
+      const __m256i l = _mm256_mullo_epi16(halves[h], k.lumaGain);
+      b16[h] = _mm256_srai_epi16(_mm256_adds_epi16(l, c.bU[h]), 6);
+      g16[h] = _mm256_srai_epi16(_mm256_adds_epi16(l, c.gUV[h]), 6);
+      r16[h] = _mm256_srai_epi16(_mm256_adds_epi16(l, c.rV[h]), 6);
+    }
   }
-  // In-lane packs restore pixel order: lane 0 pixels 0..15, lane 1 16..31.
-  const __m256i b = _mm256_packus_epi16(b16[0], b16[1]);
-  const __m256i g = _mm256_packus_epi16(g16[0], g16[1]);
-  const __m256i r = _mm256_packus_epi16(r16[0], r16[1]);
-  const __m256i bgLo = _mm256_unpacklo_epi8(b, g), bgHi = _mm256_unpackhi_epi8(b, g);
-  const __m256i rgLo = _mm256_unpacklo_epi8(r, g), rgHi = _mm256_unpackhi_epi8(r, g);
-  // B G R G pixels: p0 = 0..3 | 16..19, p1 = 4..7 | 20..23, p2 = 8..11 | 24..27, p3 = 12..15 | 28..31.
-  const __m256i p0 = _mm256_unpacklo_epi16(bgLo, rgLo), p1 = _mm256_unpackhi_epi16(bgLo, rgLo);
-  const __m256i p2 = _mm256_unpacklo_epi16(bgHi, rgHi), p3 = _mm256_unpackhi_epi16(bgHi, rgHi);
+  // In-lane packs restore pixel order.
+  return {_mm256_packus_epi16(b16[0], b16[1]), _mm256_packus_epi16(g16[0], g16[1]),
+          _mm256_packus_epi16(r16[0], r16[1])};
+}
+
+// Writes 32 pixels: B G R x (x = fourth) for 32 bits, B G R for 24, RGB555
+// words for 16.
+template <int kDepth, bool kStream>
+inline void WritePixels(uint8_t* d, const ChannelBytes& px, __m256i fourth) {
+  if (kDepth == 16) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i words[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256i b = h == 0 ? _mm256_unpacklo_epi8(px.b, zero) : _mm256_unpackhi_epi8(px.b, zero);
+      const __m256i g = h == 0 ? _mm256_unpacklo_epi8(px.g, zero) : _mm256_unpackhi_epi8(px.g, zero);
+      const __m256i r = h == 0 ? _mm256_unpacklo_epi8(px.r, zero) : _mm256_unpackhi_epi8(px.r, zero);
+      words[h] = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(_mm256_srli_epi16(r, 3), 10),
+                                                 _mm256_slli_epi16(_mm256_srli_epi16(g, 3), 5)),
+                                 _mm256_srli_epi16(b, 3));
+    }
+    Put32<kStream>(d, _mm256_permute2x128_si256(words[0], words[1], 0x20));
+    Put32<kStream>(d + 32, _mm256_permute2x128_si256(words[0], words[1], 0x31));
+    return;
+  }
+  const __m256i bgLo = _mm256_unpacklo_epi8(px.b, px.g), bgHi = _mm256_unpackhi_epi8(px.b, px.g);
+  const __m256i rxLo = _mm256_unpacklo_epi8(px.r, fourth), rxHi = _mm256_unpackhi_epi8(px.r, fourth);
+  // Pixels: p0 = 0..3 | 16..19, p1 = 4..7 | 20..23, p2 = 8..11 | 24..27, p3 = 12..15 | 28..31.
+  const __m256i p0 = _mm256_unpacklo_epi16(bgLo, rxLo), p1 = _mm256_unpackhi_epi16(bgLo, rxLo);
+  const __m256i p2 = _mm256_unpacklo_epi16(bgHi, rxHi), p3 = _mm256_unpackhi_epi16(bgHi, rxHi);
   if (kDepth == 32) {
     Put32<kStream>(d, _mm256_permute2x128_si256(p0, p1, 0x20));
     Put32<kStream>(d + 32, _mm256_permute2x128_si256(p2, p3, 0x20));
@@ -127,7 +198,7 @@ inline void Row(uint8_t* d, const Constants& k, const Chroma& c, const uint8_t* 
   Put32<kStream>(d + 64, _mm256_permute2x128_si256(o1, o2, 0x31));
 }
 
-template <int kDepth, bool kStream>
+template <int kDepth, bool kTable, bool kStream>
 int32_t RowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u, const uint8_t* v,
                 int32_t n) {
   constexpr int kBytes = kDepth / 8;
@@ -142,20 +213,30 @@ int32_t RowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* 
       _mm_prefetch(reinterpret_cast<const char*>(yA + 2 * i + 32), _MM_HINT_NTA);
       _mm_prefetch(reinterpret_cast<const char*>(yB + 2 * i + 32), _MM_HINT_NTA);
     }
-    const Chroma c = MakeChroma(k, u + i, v + i);
-    Row<kDepth, kStream>(dstA + 2 * i * kBytes, k, c, yA + 2 * i);
-    Row<kDepth, kStream>(dstB + 2 * i * kBytes, k, c, yB + 2 * i);
+    const Chroma c = kTable ? MakeTableChroma(u + i, v + i) : MakeChroma(k, u + i, v + i);
+    const ChannelBytes a = Channels<kTable>(k, c, yA + 2 * i);
+    WritePixels<kDepth, kStream>(dstA + 2 * i * kBytes, a, kTable ? _mm256_setzero_si256() : a.g);
+    const ChannelBytes b = Channels<kTable>(k, c, yB + 2 * i);
+    WritePixels<kDepth, kStream>(dstB + 2 * i * kBytes, b, kTable ? _mm256_setzero_si256() : b.g);
   }
   return i;
 }
 
 }  // namespace
 
-int32_t ConvertRowPairAvx2(int depth, bool stream, uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB,
-                           const uint8_t* u, const uint8_t* v, int32_t n) {
+int32_t ConvertRowPairAvx2(int depth, bool table, bool stream, uint8_t* dstA, uint8_t* dstB, const uint8_t* yA,
+                           const uint8_t* yB, const uint8_t* u, const uint8_t* v, int32_t n) {
+  if (table) {
+    if (depth == 32) return RowPair<32, true, false>(dstA, dstB, yA, yB, u, v, n);
+    if (depth == 24) return RowPair<24, true, false>(dstA, dstB, yA, yB, u, v, n);
+    if (depth == 16) return RowPair<16, true, false>(dstA, dstB, yA, yB, u, v, n);
+    return 0;
+  }
   if (depth == 32)
-    return stream ? RowPair<32, true>(dstA, dstB, yA, yB, u, v, n) : RowPair<32, false>(dstA, dstB, yA, yB, u, v, n);
+    return stream ? RowPair<32, false, true>(dstA, dstB, yA, yB, u, v, n)
+                  : RowPair<32, false, false>(dstA, dstB, yA, yB, u, v, n);
   if (depth == 24)
-    return stream ? RowPair<24, true>(dstA, dstB, yA, yB, u, v, n) : RowPair<24, false>(dstA, dstB, yA, yB, u, v, n);
+    return stream ? RowPair<24, false, true>(dstA, dstB, yA, yB, u, v, n)
+                  : RowPair<24, false, false>(dstA, dstB, yA, yB, u, v, n);
   return 0;
 }

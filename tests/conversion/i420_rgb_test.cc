@@ -165,7 +165,7 @@ TEST(RowPairConverters, EveryFormMatchesItsModel) {
     for (const Converter& c : kConverters) {
       // SIMD counts cover the 256-bit blocks of 16 samples and every remainder.
       const std::vector<int32_t> ns = c.form == Form::kTable
-                                          ? std::vector<int32_t>{1, 2, 3, 5, 12, 427, 683, 960}
+                                          ? std::vector<int32_t>{1, 2, 3, 5, 12, 16, 17, 20, 24, 36, 427, 683, 960}
                                           : std::vector<int32_t>{4, 8, 12, 16, 20, 24, 28, 32, 36, 428, 960};
       for (int32_t n : ns) {
         for (size_t misalign : {size_t{0}, size_t{1}, size_t{16}}) {
