@@ -9,6 +9,9 @@
 
 #include "graph_helpers.h"
 
+// libavutil's limit on the size of one allocation (the filter's buffers come from libavutil).
+extern "C" void av_max_alloc(size_t max);
+
 namespace {
 
 using vtfilter::FilterGraphChain;
@@ -294,6 +297,22 @@ TEST(Lifecycle, FailedStartsReleaseWhatTheyMade)
         EXPECT_EQ(S_OK, f->StopStreaming());
         ExpectStopped(f.get());
     }
+}
+
+TEST(Lifecycle, StartWithoutMemoryForTheFramerReleasesEverything)
+{
+    FilterRef f;
+    CMediaType t = AnnexBType();
+    ASSERT_EQ(S_OK, f->SetMediaType(PINDIR_INPUT, &t));
+    // Every allocation up to 1 MiB succeeds: the 2 MiB framer buffer is the one that fails.
+    av_max_alloc(1 << 20);
+    const HRESULT hr = f->StartStreaming();
+    av_max_alloc(INT32_MAX);
+    EXPECT_EQ(E_OUTOFMEMORY, hr);
+    ExpectStopped(f.get());
+    EXPECT_EQ(S_OK, f->StartStreaming());
+    ExpectStreaming(f.get(), A::Threads(f.get()), 176, 144);
+    EXPECT_EQ(S_OK, f->StopStreaming());
 }
 
 TEST(Lifecycle, StartWithoutStopAndReleaseWhileStreaming)
