@@ -288,6 +288,8 @@ int main(int argc, char** argv) {
     const double s = std::atof(argv[1]);
     if (s > 0 && s < 60) g_seconds = s;
   }
+  std::printf("capability byte 0x%02X, SIMD forms in %s, %.2f s per measurement, single thread\n", CpuCapabilityByte,
+              ActiveSimdWidth() == SimdWidth::kAvx2 ? "256-bit AVX2 (where provided) and SSE2" : "SSE2", g_seconds);
   BenchPicture(1920, 1080);
   BenchPicture(1366, 768);
   std::printf("%-32s %-10s %10s %10s %10s %10s\n", "kernel", "size", "MP/s", "x memcpy", "x swscale", "x libyuv");
