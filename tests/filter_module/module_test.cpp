@@ -48,6 +48,8 @@ protected:
         if (s_handle)
             dlclose(s_handle);
         unlink(s_registry.c_str());
+        unlink((s_registry + ".lock").c_str());
+        rmdir(s_registry.substr(0, s_registry.rfind('/')).c_str());
     }
     template <class F>
     static F Export(const char *name)
