@@ -66,9 +66,10 @@ KernelEpilogue I420ToRGBEpilogue(uint8_t capabilities) {
 namespace {
 
 SimdWidth DetectSimdWidth() {
-  // Windows targets stay with SSE2: GCC there does not keep 32-byte stack
-  // alignment for spilled 256-bit values.
-#if (defined(__i386__) || defined(__x86_64__)) && !defined(_WIN32)
+  // 64-bit Windows stays with SSE2: GCC there does not keep 32-byte stack
+  // alignment for spilled 256-bit values. 32-bit Windows code realigns its
+  // stack in every function that needs it.
+#if (defined(__i386__) || defined(__x86_64__)) && !defined(_WIN64)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) return SimdWidth::kAvx2;
 #endif
