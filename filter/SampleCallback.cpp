@@ -36,9 +36,14 @@ HRESULT Vantrel::InvokeSampleCallback(IMediaSample *pSample)
     if (!pSample)
         return E_POINTER;
 
-    // The decoded picture's full size, also in half-size mode.
-    const LONG w = m_pCodecCtx ? m_pCodecCtx->width : 0;
-    const LONG h = m_pCodecCtx ? m_pCodecCtx->height : 0;
+    // The decoded picture's full size, also in half-size mode, never larger than the planes of
+    // the frame in hand (a picture decoded before a size change may come out after it).
+    LONG w = m_pCodecCtx ? m_pCodecCtx->width : 0;
+    LONG h = m_pCodecCtx ? m_pCodecCtx->height : 0;
+    if (m_pFrame && m_pFrame->width > 0 && m_pFrame->width < w)
+        w = m_pFrame->width;
+    if (m_pFrame && m_pFrame->height > 0 && m_pFrame->height < h)
+        h = m_pFrame->height;
 
     VIDEOINFOHEADER *pvi = static_cast<VIDEOINFOHEADER *>(CoTaskMemAlloc(sizeof(VIDEOINFOHEADER)));
     if (!pvi)

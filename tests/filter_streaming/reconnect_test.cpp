@@ -130,7 +130,8 @@ TEST(Reconnect, RefusedChangesKeepTheOldOutput)
         EXPECT_EQ(176, A::OutputHeader(chain.filter).biWidth);
         EXPECT_EQ(144, A::OutputHeader(chain.filter).biHeight);
         // The pin reports the edited type as its own.
-        const BITMAPINFOHEADER *pinHeader = HeaderOfType(OutputConnectionType(chain.filter));
+        const CMediaType pinType = OutputConnectionType(chain.filter);
+        const BITMAPINFOHEADER *pinHeader = HeaderOfType(pinType);
         ASSERT_NE(nullptr, pinHeader);
         EXPECT_EQ(320, pinHeader->biWidth);
 
@@ -257,7 +258,9 @@ TEST(Reconnect, AnAttachedTopDownTypeTurnsTheRows)
     EXPECT_EQ(-144, A::OutputHeader(chain.filter).biHeight);
     EXPECT_EQ(16, A::AspectX(chain.filter));
     EXPECT_EQ(9, A::AspectY(chain.filter));
-    EXPECT_EQ(144, HeaderOfType(OutputConnectionType(chain.filter))->biHeight);
+    const CMediaType pinType = OutputConnectionType(chain.filter);
+    ASSERT_NE(nullptr, HeaderOfType(pinType));
+    EXPECT_EQ(144, HeaderOfType(pinType)->biHeight);
 
     const std::vector<RecordedSample> samples = chain.Samples();
     ASSERT_EQ(pictures.size(), samples.size());
