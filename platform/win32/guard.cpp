@@ -39,8 +39,15 @@ struct GuardFrame {
   Tracked entries[VT_GUARD_MAX_TRACKED];
 };
 
-thread_local GuardFrame *t_top = nullptr;
-thread_local int t_next_cookie = 1;
+#ifdef _WIN32
+#define VT_STATIC_TLS
+#else
+// Static TLS: the fault handler reads it without the lazy allocation that
+// dynamic TLS of a loaded module may do (malloc inside a signal handler).
+#define VT_STATIC_TLS __attribute__((tls_model("initial-exec")))
+#endif
+thread_local GuardFrame *t_top VT_STATIC_TLS = nullptr;
+thread_local int t_next_cookie VT_STATIC_TLS = 1;
 
 // Releases a frame's resources, newest first. The frame is no longer armed.
 void ReleaseTracked(GuardFrame *frame) {
