@@ -234,6 +234,13 @@ TEST_F(VantrelTool, DecodesThroughAStandInModule) {
     }
     EXPECT_FALSE(std::ifstream(m_dir + "/pic_" + std::to_string(1000000 + chunks).substr(1) + ".bmp"));
 
+    // An output that cannot be created fails before the run.
+    r = Run({"decode", st.path, "--module", STANDIN_MODULE_PATH, "--clsid", kStandInClsid, "-o",
+             m_dir + "/no/such/dir/out.y4m"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+
     // A layout the module does not offer: a clean failure.
     r = Run({"decode", st.path, "--module", STANDIN_MODULE_PATH, "--clsid", kStandInClsid, "--format", "YUY2"});
     EXPECT_EQ(r.code, 1);

@@ -84,6 +84,15 @@ std::string FrameFileName(const std::string& pattern, uint64_t frame) {
 
 FrameWriter::FrameWriter(Kind kind, std::string path) : m_kind(kind), m_path(std::move(path)) {}
 
+bool FrameWriter::Open(std::string* error) {
+    if (m_kind != Kind::Y4m && m_kind != Kind::Raw) return true;
+    if (!m_file && !(m_file = std::fopen(m_path.c_str(), "wb"))) {
+        *error = "cannot create " + m_path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 FrameWriter::~FrameWriter() {
     if (m_file) std::fclose(m_file);
 }
@@ -184,7 +193,7 @@ bool FrameWriter::Write(const AM_MEDIA_TYPE& type, const BYTE* data, size_t leng
 }
 
 bool FrameWriter::WriteY4mHeader(REFERENCE_TIME frameTime, std::string* error) {
-    if (!(m_file = std::fopen(m_path.c_str(), "wb"))) {
+    if (!m_file && !(m_file = std::fopen(m_path.c_str(), "wb"))) {
         *error = "cannot create " + m_path + ": " + std::strerror(errno);
         return false;
     }

@@ -33,6 +33,9 @@ public:
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
 
+    // Creates the output file of a y4m or raw stream at once (so a run without pictures leaves
+    // an empty file, and a path that cannot be written fails before the run). false with error.
+    bool Open(std::string* error);
     // One delivered picture: its media type, the sample's buffer and its usable length, its start
     // time (hasTime false: none). false with error set when writing failed (the run should end);
     // a picture that cannot be written in this form is counted in Skipped() instead.

@@ -171,6 +171,10 @@ int Decode(const DecodeOptions& o) {
     };
 
     do {
+        if (!writer.Open(&why)) {
+            failure = why;
+            break;
+        }
         hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&filter));
         if (FAILED(hr)) {
             failure = "cannot create " + clsidText + " (" + HrText(hr) + ")";
