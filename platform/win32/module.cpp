@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -30,9 +31,11 @@ int FindModule(struct dl_phdr_info *info, size_t, void *data) {
 }
 
 // The absolute path of a module, "" when unknown.
+void *MainBase();
+
 std::string ModulePath(HMODULE module) {
   std::string path;
-  if (!module) {
+  if (!module || reinterpret_cast<void *>(module) == MainBase()) {
     char buffer[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0) return "";
@@ -49,6 +52,14 @@ std::string ModulePath(HMODULE module) {
   return path;
 }
 
+// Where the executable is loaded: the object that holds its program headers.
+void *MainBase() {
+  Dl_info info;
+  void *phdr = reinterpret_cast<void *>(getauxval(AT_PHDR));
+  if (!phdr || dladdr(phdr, &info) == 0) return nullptr;
+  return info.dli_fbase;
+}
+
 }  // namespace
 
 extern "C" {
@@ -58,11 +69,8 @@ HMODULE VtModuleFromAddress(const void *address) {
   if (!address || dladdr(address, &info) == 0 || !info.dli_fbase) return nullptr;
   // The executable counts as the null module (a null handle names the
   // process's own image).
-  std::string main_path = ModulePath(nullptr);
-  char *real = info.dli_fname ? realpath(info.dli_fname, nullptr) : nullptr;
-  bool is_main = real && main_path == real;
-  free(real);
-  return is_main ? nullptr : reinterpret_cast<HMODULE>(info.dli_fbase);
+  if (info.dli_fbase == MainBase()) return nullptr;
+  return reinterpret_cast<HMODULE>(info.dli_fbase);
 }
 
 #ifndef _WIN32
