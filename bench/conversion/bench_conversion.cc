@@ -136,7 +136,6 @@ void BenchPicture(int w, int h) {
   Picture p(w, h);
   const size_t pixels = size_t(w) * h;
   AlignedBuffer out(pixels * 4 + 4096);
-  const std::string size = std::to_string(w) + "x" + std::to_string(h);
 #ifdef BENCH_HAVE_SWSCALE
   const std::vector<const uint8_t*> i420 = {p.y.data, p.u.data, p.v.data};
   const std::vector<int> i420Strides = {p.strideY, p.strideC, p.strideC};
@@ -271,7 +270,6 @@ void BenchPicture(int w, int h) {
   Measure(
       "FastMemCopy (one frame)", p, [&] { FastMemCopy(out.data, frame.data, static_cast<uint32_t>(pixels)); }, pixels,
       Fn(), Fn());
-  (void)size;
 }
 
 void PrintRatio(double r) {

@@ -34,10 +34,9 @@ std::vector<uint8_t> ModelBlend(const uint8_t* s0, int32_t stride, int32_t width
 
 // A plane held in a guarded buffer; negative strides start at the last row.
 struct Plane {
-  Plane(int32_t rowBytes, int32_t rows, int32_t stride, size_t misalign = 0)
+  Plane(int32_t rows, int32_t stride, size_t misalign = 0)
       : stride(stride), buffer(static_cast<size_t>(std::abs(stride)) * (rows > 0 ? rows : 1), misalign) {
     origin = stride < 0 ? buffer.data() + static_cast<size_t>(-stride) * (rows - 1) : buffer.data();
-    (void)rowBytes;
   }
   int32_t stride;
   GuardedBuffer buffer;
@@ -148,11 +147,11 @@ TEST(BlendCopyI420, MatchesModelOnEveryPlane) {
                                     << c.destinationStride);
     const int32_t cw = c.width >> 1, ch = c.height >> 1;
     const int32_t ss = c.sourceStride, sc = ss / 2, ds = c.destinationStride, dc = ds >> 1;
-    Plane sy(c.width, c.height, ss), su(cw, ch, sc), sv(cw, ch, sc);
+    Plane sy(c.height, ss), su(ch, sc), sv(ch, sc);
     convtest::FillRandom(sy.buffer.data(), sy.buffer.size(), c.width * 3 + c.height);
     convtest::FillRandom(su.buffer.data(), su.buffer.size(), 77);
     convtest::FillRandom(sv.buffer.data(), sv.buffer.size(), 78);
-    Plane dy(c.width, c.height, ds, c.misalign), du(cw, ch, dc, c.misalign), dv(cw, ch, dc);
+    Plane dy(c.height, ds, c.misalign), du(ch, dc, c.misalign), dv(ch, dc);
     ASSERT_TRUE(BlendCopyI420(sy.origin, dy.origin, c.width, c.height, du.origin, dv.origin, ds, su.origin, sv.origin,
                               ss, sc, sc));
     ExpectPlane(dy, ModelBlend(sy.origin, ss, c.width, c.height), c.width, c.height);

@@ -12,12 +12,11 @@ namespace {
 using convtest::GuardedBuffer;
 
 struct Source420 {
-  Source420(int32_t width, int32_t height, int32_t strideY, uint32_t seed) : strideY(strideY), strideC(strideY / 2) {
+  Source420(int32_t height, int32_t strideY, uint32_t seed) : strideY(strideY), strideC(strideY / 2) {
     const int32_t rows = height > 0 ? height : 1;
     y = convtest::RandomBytes(static_cast<size_t>(std::abs(strideY)) * rows, seed);
     u = convtest::RandomBytes(static_cast<size_t>(std::abs(strideC)) * rows, seed + 1);
     v = convtest::RandomBytes(static_cast<size_t>(std::abs(strideC)) * rows, seed + 2);
-    (void)width;
   }
   int32_t strideY, strideC;
   std::vector<uint8_t> y, u, v;
@@ -49,7 +48,7 @@ TEST(PackI420ToYUY2, MatchesModelForBothKernels) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << int(caps) << " " << c.width << "x" << c.height << " " << c.strideY);
       const int32_t sy = c.strideY == 0 ? c.width : c.strideY;
-      Source420 s(c.width, c.height, sy, c.width + c.height);
+      Source420 s(c.height, sy, c.width + c.height);
       const size_t ay = std::abs(sy), ac = ay / 2;
       const uint8_t* y0 = sy < 0 ? s.y.data() + ay * (c.height - 1) : s.y.data();
       const uint8_t* u0 = sy < 0 ? s.u.data() + ac * (c.height / 2 - 1) : s.u.data();
@@ -101,7 +100,7 @@ TEST(PackHalfSizeYUY2, MatchesModel) {
                {1366, 6, 1366, 1366},    {40, 2, 40, 40},       {16, 10, -16, 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
-    Source420 s(c.width, c.height, c.stride, c.width * 7 + c.height);
+    Source420 s(c.height, c.stride, c.width * 7 + c.height);
     const size_t ay = std::abs(c.stride), ac = ay / 2;
     const uint8_t* y0 = c.stride < 0 ? s.y.data() + ay * (c.height - 1) : s.y.data();
     const uint8_t* u0 = c.stride < 0 ? s.u.data() + ac * (c.height / 2 - 1) : s.u.data();
@@ -134,7 +133,7 @@ TEST(CopyHalfSizeYV12, MatchesModel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << " " << c.rows);
     const int32_t sourceRows = 2 * c.rows;
-    Source420 s(c.width, sourceRows, c.stride, c.width + c.rows);
+    Source420 s(sourceRows, c.stride, c.width + c.rows);
     const size_t ay = std::abs(c.stride), ac = ay / 2;
     const int32_t sc = c.stride / 2;
     const uint8_t* y0 = c.stride < 0 ? s.y.data() + ay * (sourceRows - 1) : s.y.data();
