@@ -2,6 +2,9 @@
 // threads, the debug sink, aligned memory, module paths and wide strings.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -142,6 +145,28 @@ TEST(DebugOutput, HookCapturesEachString) {
   OutputDebugStringA("not captured\n");
   ASSERT_EQ(captured.lines.size(), 1u);
   EXPECT_EQ(captured.lines[0], "Deliversample failed..\n");
+}
+
+TEST(DebugOutput, StandardErrorWhenTheEnvironmentAsks) {
+  for (const char *setting : {"1", "0"}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 2);
+      setenv("VANTREL_DEBUG_OUTPUT", setting, 1);
+      OutputDebugStringA("Deliversample failed..\n");
+      _exit(0);
+    }
+    close(fds[1]);
+    char buffer[64] = {};
+    ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0),
+              std::string(setting) == "1" ? "Deliversample failed..\n" : "")
+        << setting;
+  }
 }
 
 TEST(AlignedMemory, SixteenByteAlignedAndLimited) {
