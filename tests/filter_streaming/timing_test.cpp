@@ -192,4 +192,26 @@ TEST(Timing, DiscontinuityResetsAndTimesNeverGoBackwards)
     }
 }
 
+// A stream without timing information (time base 0/1): the duration is 0, so every picture has
+// the time of the last sync-point sample that an I or P picture took.
+TEST(Timing, WithoutTimingInformationPicturesKeepTheSyncTime)
+{
+    VTEST_REQUIRE_SHARED();
+    const std::string path = vtest::TestdataDir() + "/openh264/BA1_Sony_D.jsv";
+    const std::vector<uint8_t> bytes = vtest::ReadFile(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    SourceConfig config = Timed(SyncMarking::FirstOnly, 7000000);
+    Chain chain(bytes, config, SinkFor(Layout::YV12));
+    ASSERT_TRUE(chain.ok()) << chain.error;
+    ASSERT_EQ(S_OK, chain.Run());
+    chain.DeliverAll();
+    EXPECT_EQ(0, A::CodecContext(chain.filter)->time_base.num);
+    const std::vector<RecordedSample> samples = chain.Samples();
+    ASSERT_GT(samples.size(), 10u);
+    for (const RecordedSample &s : samples) {
+        EXPECT_EQ(7000000, s.start);
+        EXPECT_EQ(7000000, s.stop);
+    }
+}
+
 }  // namespace
