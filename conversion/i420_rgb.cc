@@ -59,10 +59,10 @@ void TableRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t
     const uint32_t w = (vt & 0xFFFF0000u) + (ut >> 16);
     const uint32_t g = (ut + vt) & 0xFFFFu;
     const int32_t x = 2 * i;
-    TableStore<kDepth>(dstA + x * kBytes, TableIndexes(LumaTermTable[yA[x]], w, g));
-    TableStore<kDepth>(dstA + (x + 1) * kBytes, TableIndexes(LumaTermTable[yA[x + 1]], w, g));
-    TableStore<kDepth>(dstB + x * kBytes, TableIndexes(LumaTermTable[yB[x]], w, g));
-    TableStore<kDepth>(dstB + (x + 1) * kBytes, TableIndexes(LumaTermTable[yB[x + 1]], w, g));
+    TableStore<kDepth>(dstA + intptr_t{x} * kBytes, TableIndexes(LumaTermTable[yA[x]], w, g));
+    TableStore<kDepth>(dstA + (intptr_t{x} + 1) * kBytes, TableIndexes(LumaTermTable[yA[x + 1]], w, g));
+    TableStore<kDepth>(dstB + intptr_t{x} * kBytes, TableIndexes(LumaTermTable[yB[x]], w, g));
+    TableStore<kDepth>(dstB + (intptr_t{x} + 1) * kBytes, TableIndexes(LumaTermTable[yB[x + 1]], w, g));
   }
 }
 
@@ -170,17 +170,18 @@ void FastTableRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uin
   if (ActiveSimdWidth() == SimdWidth::kAvx2) i = ConvertRowPairAvx2(kDepth, true, false, dstA, dstB, yA, yB, u, v, n);
   for (; i + 8 <= n; i += 8) {
     const TableChroma c = MakeTableChroma(Load8(u + i), Load8(v + i));
-    TableSimdRow<kDepth, 16>(dstA + 2 * i * kBytes, c, Load16(yA + 2 * i));
-    TableSimdRow<kDepth, 16>(dstB + 2 * i * kBytes, c, Load16(yB + 2 * i));
+    TableSimdRow<kDepth, 16>(dstA + 2 * intptr_t{i} * kBytes, c, Load16(yA + 2 * i));
+    TableSimdRow<kDepth, 16>(dstB + 2 * intptr_t{i} * kBytes, c, Load16(yB + 2 * i));
   }
   if (i + 4 <= n) {
     const TableChroma c = MakeTableChroma(Load4(u + i), Load4(v + i));
-    TableSimdRow<kDepth, 8>(dstA + 2 * i * kBytes, c, Load8(yA + 2 * i));
-    TableSimdRow<kDepth, 8>(dstB + 2 * i * kBytes, c, Load8(yB + 2 * i));
+    TableSimdRow<kDepth, 8>(dstA + 2 * intptr_t{i} * kBytes, c, Load8(yA + 2 * i));
+    TableSimdRow<kDepth, 8>(dstB + 2 * intptr_t{i} * kBytes, c, Load8(yB + 2 * i));
     i += 4;
   }
   if (i < n)
-    TableRowPair<kDepth>(dstA + 2 * i * kBytes, dstB + 2 * i * kBytes, yA + 2 * i, yB + 2 * i, u + i, v + i, n - i);
+    TableRowPair<kDepth>(dstA + 2 * intptr_t{i} * kBytes, dstB + 2 * intptr_t{i} * kBytes, yA + 2 * i, yB + 2 * i,
+                         u + i, v + i, n - i);
 }
 
 // ---------------------------------------------------------------------------
@@ -324,15 +325,15 @@ void SimdRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t*
       _mm_prefetch(reinterpret_cast<const char*>(yB + 2 * i + 32), _MM_HINT_NTA);
     }
     const ChromaTerms c = MakeChroma(k, Load8(u + i), Load8(v + i));
-    SimdRow<kDepth, kStream, 16>(dstA + 2 * i * kBytes, k, c, Load16(yA + 2 * i));
-    SimdRow<kDepth, kStream, 16>(dstB + 2 * i * kBytes, k, c, Load16(yB + 2 * i));
+    SimdRow<kDepth, kStream, 16>(dstA + 2 * intptr_t{i} * kBytes, k, c, Load16(yA + 2 * i));
+    SimdRow<kDepth, kStream, 16>(dstB + 2 * intptr_t{i} * kBytes, k, c, Load16(yB + 2 * i));
   }
   // One four-sample step; n is a multiple of 4, and any samples beyond the last
   // full step are not converted.
   if (i + 4 <= n) {
     const ChromaTerms c = MakeChroma(k, Load4(u + i), Load4(v + i));
-    SimdRow<kDepth, kStream, 8>(dstA + 2 * i * kBytes, k, c, Load8(yA + 2 * i));
-    SimdRow<kDepth, kStream, 8>(dstB + 2 * i * kBytes, k, c, Load8(yB + 2 * i));
+    SimdRow<kDepth, kStream, 8>(dstA + 2 * intptr_t{i} * kBytes, k, c, Load8(yA + 2 * i));
+    SimdRow<kDepth, kStream, 8>(dstB + 2 * intptr_t{i} * kBytes, k, c, Load8(yB + 2 * i));
   }
 }
 

@@ -215,9 +215,9 @@ int32_t RowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* 
     }
     const Chroma c = kTable ? MakeTableChroma(u + i, v + i) : MakeChroma(k, u + i, v + i);
     const ChannelBytes a = Channels<kTable>(k, c, yA + 2 * i);
-    WritePixels<kDepth, kStream>(dstA + 2 * i * kBytes, a, kTable ? _mm256_setzero_si256() : a.g);
+    WritePixels<kDepth, kStream>(dstA + 2 * intptr_t{i} * kBytes, a, kTable ? _mm256_setzero_si256() : a.g);
     const ChannelBytes b = Channels<kTable>(k, c, yB + 2 * i);
-    WritePixels<kDepth, kStream>(dstB + 2 * i * kBytes, b, kTable ? _mm256_setzero_si256() : b.g);
+    WritePixels<kDepth, kStream>(dstB + 2 * intptr_t{i} * kBytes, b, kTable ? _mm256_setzero_si256() : b.g);
   }
   return i;
 }

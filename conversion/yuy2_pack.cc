@@ -83,10 +83,10 @@ void PackYUY2Row(uint8_t* destination, const uint8_t* y, const uint8_t* u, const
   const int32_t whole = width > 0 ? width / 8 * 8 : 0;
   PackYUY2RowMMX(destination, y, u, v, whole);
   for (int32_t j = whole / 2; j < width / 2; ++j) {
-    destination[4 * j] = y[2 * j];
-    destination[4 * j + 1] = u[j];
-    destination[4 * j + 2] = y[2 * j + 1];
-    destination[4 * j + 3] = v[j];
+    destination[4 * intptr_t{j}] = y[2 * j];
+    destination[4 * intptr_t{j} + 1] = u[j];
+    destination[4 * intptr_t{j} + 2] = y[2 * j + 1];
+    destination[4 * intptr_t{j} + 3] = v[j];
   }
 }
 
@@ -96,12 +96,12 @@ void PackYUY2RowMMX(uint8_t* destination, const uint8_t* y, const uint8_t* u, co
   for (; k + 2 <= steps; k += 2) {  // 16 pixels: two 8-pixel steps
     const __m128i uv = _mm_unpacklo_epi8(Load8(u + 4 * k), Load8(v + 4 * k));
     const __m128i luma = Load16(y + 8 * k);
-    Store16(destination + 16 * k, _mm_unpacklo_epi8(luma, uv));
-    Store16(destination + 16 * k + 16, _mm_unpackhi_epi8(luma, uv));
+    Store16(destination + 16 * intptr_t{k}, _mm_unpacklo_epi8(luma, uv));
+    Store16(destination + 16 * intptr_t{k} + 16, _mm_unpackhi_epi8(luma, uv));
   }
   for (; k < steps; ++k) {
     const __m128i uv = _mm_unpacklo_epi8(Load4(u + 4 * k), Load4(v + 4 * k));
-    Store16(destination + 16 * k, _mm_unpacklo_epi8(Load8(y + 8 * k), uv));
+    Store16(destination + 16 * intptr_t{k}, _mm_unpacklo_epi8(Load8(y + 8 * k), uv));
   }
 }
 
