@@ -283,3 +283,40 @@ TEST_F(TransformGraph, NullArgumentsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+struct PushArgs {
+  CTestSource *source;
+  HRESULT result = S_OK;
+};
+
+// A streaming thread that waits for an output buffer does not keep Stop
+// waiting: stopping the renderer first decommits the allocator it waits on.
+TEST_F(TransformGraph, StopWakesAStreamingThreadWaitingForABuffer) {
+  ConnectAll();
+  ASSERT_EQ(graph_->Run(), S_OK);
+  IMediaSample *held[2] = {};
+  ASSERT_EQ(transform_->OutputPin()->GetDeliveryBuffer(&held[0], nullptr, nullptr, 0), S_OK);
+  ASSERT_EQ(transform_->OutputPin()->GetDeliveryBuffer(&held[1], nullptr, nullptr, 0), S_OK);
+  PushArgs args{source_};
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        auto *a = static_cast<PushArgs *>(p);
+        a->result = a->source->Push("blocked", 0);
+        return 0;
+      },
+      &args, 0, nullptr);
+  Sleep(50);
+  EXPECT_EQ(WaitForSingleObject(t, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the push should wait for a buffer";
+  EXPECT_EQ(graph_->Stop(), S_OK);
+  EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  CloseHandle(t);
+  EXPECT_EQ(args.result, VFW_E_NOT_COMMITTED);
+  EXPECT_EQ(transform_->stops, 1);
+  held[0]->Release();
+  held[1]->Release();
+}
+
+}  // namespace
