@@ -64,17 +64,13 @@ STDMETHODIMP CBasePin::Connect(IPin *receive_pin, const AM_MEDIA_TYPE *mt) {
   CAutoLock lock(m_pLock);
   if (m_Connected) return VFW_E_ALREADY_CONNECTED;
   if (!IsStopped() && !m_bCanReconnectWhenActive) return VFW_E_NOT_STOPPED;
-  CMediaType partial;
+  CMediaType wanted;
   if (mt) {
-    HRESULT hr = partial.Set(*mt);
+    HRESULT hr = wanted.Set(*mt);
     if (FAILED(hr)) return hr;
-  } else {
-    partial.InitMediaType();
-    partial.majortype = GUID_NULL;
   }
-  HRESULT hr = AgreeMediaType(receive_pin, mt ? &partial : nullptr);
-  if (FAILED(hr)) return hr;
-  return NOERROR;
+  HRESULT hr = AgreeMediaType(receive_pin, mt ? &wanted : nullptr);
+  return FAILED(hr) ? hr : NOERROR;
 }
 
 HRESULT CBasePin::AgreeMediaType(IPin *receive_pin, const CMediaType *mt) {
