@@ -156,6 +156,17 @@ static void engine_abandon_picture(H264Engine *e, H264Context *h)
     h->mb_y = 0;
 }
 
+/* The inverse transforms clear the coefficients they use, the parser only writes non-zero ones:
+ * a macroblock that failed to parse leaves its coefficients behind for later macroblocks (and
+ * pictures), unless they are cleared. */
+static void engine_clear_coefficients(H264Context *h)
+{
+    for (int i = 0; i < h->nb_slice_ctx; i++) {
+        memset(h->slice_ctx[i].mb, 0, sizeof(h->slice_ctx[i].mb));
+        memset(h->slice_ctx[i].mb_luma_dc, 0, sizeof(h->slice_ctx[i].mb_luma_dc));
+    }
+}
+
 /* One slice NAL unit: the engine's admission, then the library's header parse and decoding. */
 static int engine_slice(H264Engine *e, H264Context *h, const H2645NAL *nal, int *idr_cleared)
 {
@@ -235,8 +246,10 @@ static int engine_slice(H264Engine *e, H264Context *h, const H2645NAL *nal, int 
 
     /* Dispatch point: the pipelined decoder takes over the queued slice here when it exists. */
     ret = ff_h264_execute_decode_slices(h);
-    if (ret < 0)
+    if (ret < 0) {
+        engine_clear_coefficients(h);
         return AVERROR_INVALIDDATA;
+    }
     return 0;
 }
 
@@ -487,6 +500,7 @@ void ff_h264_engine_flush(AVCodecContext *avctx)
 
     avcodec_flush_buffers(avctx);
 
+    engine_clear_coefficients(h);
     e->got_intra_slice = 0;
     e->next_ref_started = 0;
     e->last_ref_available = 0;
@@ -505,6 +519,10 @@ int ff_h264_engine_fill_pool(AVCodecContext *avctx, int keep_free)
     if (!engine_of(avctx))
         return AVERROR(EINVAL);
     h = avctx->priv_data;
+    /* Slots that only wait for the next picture start to be released count as free. */
+    for (int i = 0; i < H264_MAX_PICTURE_COUNT; i++)
+        if (h->DPB[i].f->buf[0] && !h->DPB[i].reference && &h->DPB[i] != h->cur_pic_ptr)
+            ff_h264_unref_picture(h, &h->DPB[i]);
     for (int i = 0; i < H264_MAX_PICTURE_COUNT; i++) {
         H264Picture *pic = &h->DPB[i];
         if (pic->f->buf[0])

@@ -1,0 +1,257 @@
+// The results a decode call returns and the recovery they lead to: -99 for a full picture pool,
+// -88 for a B slice without a future reference, -1 for a damaged slice, and the drain order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "decode_util.h"
+
+using etest::Decoder;
+using etest::Md5s;
+using etest::RefMd5s;
+using etest::SameAsReference;
+
+namespace {
+
+struct Loaded {
+    vtest::Stream stream;
+    std::vector<uint8_t> data;
+    std::vector<vtest::Unit> units;
+    std::vector<std::string> ref;
+    bool ok = false;
+};
+
+Loaded Load(const char* name) {
+    Loaded l;
+    l.stream = vtest::GeneratedStream(name);
+    if (l.stream.path.empty()) return l;
+    l.data = vtest::ReadFile(l.stream.path);
+    l.units = vtest::SplitAnnexB(l.data);
+    l.ref = RefMd5s(l.stream.refNoLoopFilter);
+    l.ok = !l.data.empty() && !l.ref.empty();
+    return l;
+}
+
+int Type(const Loaded& l, size_t i) { return vtest::UnitType(l.data.data(), l.units[i]); }
+int RefIdc(const Loaded& l, size_t i) { return l.data[l.units[i].offset + 3] >> 5; }
+bool FirstMbZero(const Loaded& l, size_t i) { return l.data[l.units[i].offset + 4] & 0x80; }
+bool IsSlice(const Loaded& l, size_t i) { return Type(l, i) == 1 || Type(l, i) == 5; }
+
+int DecodeUnit(Decoder& d, const Loaded& l, size_t i) {
+    return d.Decode(l.data.data() + l.units[i].offset, l.units[i].size);
+}
+void DecodeRange(Decoder& d, const Loaded& l, size_t from, size_t to) {
+    for (size_t i = from; i < to && i < l.units.size(); i++) DecodeUnit(d, l, i);
+}
+size_t Find(const Loaded& l, int type, size_t from = 0) {
+    for (size_t i = from; i < l.units.size(); i++)
+        if (Type(l, i) == type) return i;
+    return l.units.size();
+}
+size_t LastIdr(const Loaded& l) {
+    size_t last = l.units.size();
+    for (size_t i = 0; i < l.units.size(); i++)
+        if (Type(l, i) == 5 && FirstMbZero(l, i)) last = i;
+    return last;
+}
+// Pictures from unit `from` on (one per slice with first_mb_in_slice 0).
+size_t PicturesFrom(const Loaded& l, size_t from) {
+    size_t n = 0;
+    for (size_t i = from; i < l.units.size(); i++) n += IsSlice(l, i) && FirstMbZero(l, i);
+    return n;
+}
+std::vector<std::string> Tail(const std::vector<std::string>& v, size_t n) {
+    return std::vector<std::string>(v.end() - std::min(n, v.size()), v.end());
+}
+
+bool Allowed(int r) {
+    return r >= 0 || r == -1 || r == legacy::FF_ERR_NO_FUTURE_REF || r == legacy::FF_ERR_NO_FREE_PICTURE;
+}
+
+// All picture slots held: the next picture start gives -99 and no picture, again and again until
+// the decoder is closed and reopened; then the same input decodes from its next intra slice.
+TEST(Recovery, FullPicturePool) {
+    VTEST_REQUIRE_FIXTURES();
+    auto l = Load("cavlc_baseline");  // IDR at pictures 0 and 15
+    ASSERT_TRUE(l.ok);
+    size_t idr1 = Find(l, 5, Find(l, 5) + 1);
+    size_t p = idr1 - 8;  // a P picture of the first GOP
+    ASSERT_EQ(Type(l, p), 1);
+    Decoder d;
+    ASSERT_TRUE(d.Open());
+    DecodeRange(d, l, 0, p);
+    size_t before = d.pictures().size();
+    ASSERT_GT(legacy_test_fill_picture_pool(d.ctx(), 0), 0);
+    EXPECT_EQ(DecodeUnit(d, l, p), legacy::FF_ERR_NO_FREE_PICTURE);
+    EXPECT_FALSE(d.gotPicture());
+    EXPECT_EQ(DecodeUnit(d, l, p + 1), legacy::FF_ERR_NO_FREE_PICTURE) << "nothing was started";
+    ASSERT_TRUE(d.Reopen());
+    for (size_t i = p + 2; i < l.units.size(); i++) EXPECT_GE(DecodeUnit(d, l, i), 0) << i;
+    d.Drain();
+    auto all = Md5s(d.pictures());
+    EXPECT_TRUE(SameAsReference(std::vector<std::string>(all.begin() + before, all.end()),
+                                std::vector<std::string>(l.ref.begin() + 15, l.ref.end())));
+
+    // One slot free: the picture starts normally.
+    Decoder e;
+    ASSERT_TRUE(e.Open());
+    DecodeRange(e, l, 0, p);
+    ASSERT_GT(legacy_test_fill_picture_pool(e.ctx(), 1), 0);
+    EXPECT_GE(DecodeUnit(e, l, p), 0);
+}
+
+// A B slice whose later reference was removed: -88 at once, no picture; after the flush the P
+// slices wait for the next intra slice, from which the pictures are the reference's.
+TEST(Recovery, BSliceWithoutFutureReference) {
+    VTEST_REQUIRE_FIXTURES();
+    auto l = Load("cabac_main_b");  // I P B B P B B ..., B not referenced, IDR at 0 and 20
+    ASSERT_TRUE(l.ok);
+    size_t idr1 = LastIdr(l);
+    // The second P picture of the stream and the B slice right after it.
+    size_t p = Find(l, 1, Find(l, 1, Find(l, 5) + 1) + 1);
+    while (p < idr1 && RefIdc(l, p) == 0) p = Find(l, 1, p + 1);
+    size_t b = p + 1;
+    while (b < idr1 && !(Type(l, b) == 1 && RefIdc(l, b) == 0)) b++;
+    ASSERT_LT(b, idr1);
+    etest::DecoderOptions o;
+    o.recover = true;
+    Decoder d(o);
+    ASSERT_TRUE(d.Open());
+    DecodeRange(d, l, 0, p);  // p itself is lost
+    size_t before = d.pictures().size();
+    EXPECT_EQ(DecodeUnit(d, l, b), legacy::FF_ERR_NO_FUTURE_REF);
+    EXPECT_FALSE(d.gotPicture());
+    for (size_t i = b + 1; i < idr1; i++) EXPECT_GE(DecodeUnit(d, l, i), 0) << i;
+    EXPECT_EQ(d.pictures().size(), before) << "P slices wait for an intra slice after the flush";
+    DecodeRange(d, l, idr1, l.units.size());
+    d.Drain();
+    size_t tail = PicturesFrom(l, idr1);
+    EXPECT_EQ(d.pictures().size(), before + tail);
+    EXPECT_EQ(Tail(Md5s(d.pictures()), tail), Tail(l.ref, tail));
+}
+
+// A damaged slice of a call: -1 and no picture; after the flush P slices are skipped silently
+// until the next intra slice, from which the pictures are the reference's again.
+class DamagedSlice : public testing::TestWithParam<const char*> {};
+
+TEST_P(DamagedSlice, MinusOneThenRecoveryAtTheNextIntraSlice) {
+    VTEST_REQUIRE_FIXTURES();
+    auto l = Load(GetParam());
+    ASSERT_TRUE(l.ok);
+    size_t idr1 = LastIdr(l);
+    // Find a P slice of the first GOP and a damage of it that the slice decoding reports.
+    for (size_t p = Find(l, 1); p < idr1; p = Find(l, 1, p + 1)) {
+        if (RefIdc(l, p) == 0 || l.units[p].size < 64) continue;
+        for (int pattern = 0; pattern < 4; pattern++) {
+            auto data = l.data;
+            const auto& u = l.units[p];
+            size_t at = u.offset + u.size / 3 + pattern * 7;
+            for (size_t k = 0; k < 12; k++) data[at + k] = pattern & 1 ? 0xFF : static_cast<uint8_t>(0x5A + k * 31);
+            etest::DecoderOptions o;
+            o.recover = true;
+            Decoder d(o);
+            ASSERT_TRUE(d.Open());
+            for (size_t i = 0; i < p; i++) d.Decode(data.data() + l.units[i].offset, l.units[i].size);
+            int r = d.Decode(data.data() + u.offset, u.size);
+            if (r != -1) continue;
+            EXPECT_FALSE(d.gotPicture());
+            size_t before = d.pictures().size();
+            for (size_t i = p + 1; i < idr1; i++) {
+                EXPECT_GE(d.Decode(data.data() + l.units[i].offset, l.units[i].size), 0);
+            }
+            EXPECT_EQ(d.pictures().size(), before) << "nothing until the intra slice";
+            for (size_t i = idr1; i < l.units.size(); i++)
+                EXPECT_GE(d.Decode(data.data() + l.units[i].offset, l.units[i].size), 0);
+            d.Drain();
+            size_t tail = PicturesFrom(l, idr1);
+            EXPECT_EQ(d.pictures().size(), before + tail);
+            EXPECT_EQ(Tail(Md5s(d.pictures()), tail), Tail(l.ref, tail));
+            return;
+        }
+    }
+    FAIL() << "no damage of a P slice was reported as -1";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DamagedSlice, testing::Values("cavlc_baseline", "cabac_main_b"));
+
+// Seeded bit flips in the slices before the last IDR: every call returns one of the allowed
+// results (never a negative one with a picture), and from the last IDR on the pictures are the
+// reference's (the decoder always recovers).
+TEST(Recovery, BitFlipSweep) {
+    VTEST_REQUIRE_FIXTURES();
+    int damaged = 0, errors = 0;
+    for (const char* name : {"cavlc_baseline", "cabac_main_b", "slices_cabac", "slices_cavlc", "mbaff_cabac"}) {
+        auto l = Load(name);
+        ASSERT_TRUE(l.ok) << name;
+        size_t idr1 = LastIdr(l);
+        size_t tail = PicturesFrom(l, idr1);
+        std::vector<size_t> slices;
+        for (size_t i = 0; i < idr1; i++)
+            if (IsSlice(l, i)) slices.push_back(i);
+        ASSERT_FALSE(slices.empty());
+        for (unsigned seed = 1; seed <= 24; seed++) {
+            SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
+            std::mt19937 rng(seed);
+            auto data = l.data;
+            int flips = 1 + rng() % 12;
+            for (int f = 0; f < flips; f++) {
+                const auto& u = l.units[slices[rng() % slices.size()]];
+                size_t byte = u.offset + 4 + rng() % (u.size - 4);  // keep the NAL header
+                data[byte] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            }
+            etest::DecoderOptions o;
+            o.recover = true;
+            Decoder d(o);
+            ASSERT_TRUE(d.Open());
+            for (size_t i = 0; i < l.units.size(); i++) {
+                int r = d.Decode(data.data() + l.units[i].offset, l.units[i].size);
+                ASSERT_TRUE(Allowed(r)) << "unit " << i << ": " << r;
+                if (r < 0) {
+                    ASSERT_FALSE(d.gotPicture());
+                    errors++;
+                }
+            }
+            d.Drain();
+            EXPECT_EQ(Tail(Md5s(d.pictures()), tail), Tail(l.ref, tail));
+            damaged++;
+        }
+    }
+    EXPECT_GT(errors, 0) << "the sweep never produced an error result";
+    RecordProperty("damaged_streams", damaged);
+}
+
+// Drain calls give the held pictures in output order, one per call, then none; a picture whose
+// slices were not all decoded is not among them.
+TEST(Recovery, DrainOrder) {
+    VTEST_REQUIRE_FIXTURES();
+    for (const char* name : {"cabac_high_8x8_wp", "slices_cabac"}) {
+        SCOPED_TRACE(name);
+        auto l = Load(name);
+        ASSERT_TRUE(l.ok);
+        // Stop in the middle of the stream, after the second slice of a picture.
+        size_t stop = l.units.size() / 2;
+        while (stop < l.units.size() && !(IsSlice(l, stop) && FirstMbZero(l, stop))) stop++;
+        ASSERT_LT(stop + 2, l.units.size());
+        stop += std::string(name) == "slices_cabac" ? 2 : 1;
+        Decoder d;
+        ASSERT_TRUE(d.Open());
+        DecodeRange(d, l, 0, stop);
+        size_t before = d.pictures().size();
+        int drained = d.Drain();
+        EXPECT_GT(drained, 0);
+        {
+            int got = 1;
+            uint8_t pad[8] = {};
+            EXPECT_EQ(legacy::avcodec_decode_video(d.ctx(), d.frame(), &got, pad, 0), 0);
+            EXPECT_EQ(got, 0);
+        }
+        // In output order (the reference's order), each a complete picture; pictures still to be
+        // decoded are what is missing.
+        auto ours = Md5s(d.pictures());
+        EXPECT_TRUE(etest::SubsequenceOfReference(ours, l.ref));
+        EXPECT_EQ(before + drained, ours.size());
+    }
+}
+
+}  // namespace
