@@ -277,4 +277,63 @@ TEST(Reconnect, AnAttachedTopDownTypeTurnsTheRows)
     }
 }
 
+// A type attached by the renderer that names another size than the picture: the part that both
+// share is converted in the attached layout (a wider row pitch, a smaller picture); a layout
+// that the buffer cannot hold drops the pictures.
+TEST(Reconnect, AttachedTypesOfAnotherSize)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const std::vector<uint8_t> bytes = StreamBytes("cabac_main_b");
+    const std::vector<Picture> pictures = DecodeYV12(bytes, ManualSource());
+    struct Case {
+        Layout layout;
+        LONG width, height;
+        bool dropped;
+    } cases[] = {
+        {Layout::YV12, 192, 144, false},   // a wider pitch
+        {Layout::YUY2, 160, 120, false},   // smaller
+        {Layout::RGB32, 192, 144, true},   // 192 x 144 x 4 bytes do not fit 176 x 144 x 4
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(LayoutName(c.layout));
+        Chain chain(bytes, ManualSource(), SinkFor(c.layout));
+        ASSERT_TRUE(chain.ok()) << chain.error;
+        ASSERT_EQ(S_OK, chain.Run());
+        while (chain.sink->SampleCount() < 3 && chain.source->DeliverNext() != S_FALSE) {
+        }
+        CMediaType other = chain.sink->CurrentType();
+        VIDEOINFOHEADER *vih = reinterpret_cast<VIDEOINFOHEADER *>(other.pbFormat);
+        vih->bmiHeader.biWidth = c.width;
+        vih->bmiHeader.biHeight = c.height;
+        vih->bmiHeader.biSizeImage = GetBitmapSize(&vih->bmiHeader);
+        ASSERT_EQ(S_OK, chain.sink->AttachTypeToNextBuffer(other));
+        chain.DeliverAll();
+
+        const std::vector<RecordedSample> samples = chain.Samples();
+        if (c.dropped) {
+            EXPECT_EQ(3u, samples.size());
+            continue;
+        }
+        ASSERT_EQ(pictures.size(), samples.size());
+        const int cw = std::min<int>(176, c.width), ch = std::min<int>(144, c.height);
+        for (size_t i = 3; i < samples.size(); ++i) {
+            const Picture &p = pictures[i];
+            const std::vector<uint8_t> &d = samples[i].data;
+            if (c.layout == Layout::YV12) {
+                const size_t q = static_cast<size_t>(c.width) * c.height / 4;
+                for (int r = 0; r < ch; ++r)
+                    ASSERT_EQ(0, std::memcmp(d.data() + r * c.width, p.y.data() + r * 176, cw)) << i << " row " << r;
+                for (int r = 0; r < ch / 2; ++r) {
+                    ASSERT_EQ(0, std::memcmp(d.data() + 4 * q + r * (c.width / 2), p.v.data() + r * 88, cw / 2));
+                    ASSERT_EQ(0, std::memcmp(d.data() + 5 * q + r * (c.width / 2), p.u.data() + r * 88, cw / 2));
+                }
+            } else {
+                std::vector<uint8_t> expected(static_cast<size_t>(2) * c.width * c.height);
+                PackI420ToYUY2(p.y.data(), expected.data(), cw, ch, 2 * c.width, p.u.data(), p.v.data(), 176, 88, 88);
+                ASSERT_EQ(0, std::memcmp(expected.data(), d.data(), expected.size())) << "picture " << i;
+            }
+        }
+    }
+}
+
 }  // namespace
