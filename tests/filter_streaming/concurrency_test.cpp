@@ -1,4 +1,4 @@
-// A long stream decodes on the source's streaming thread while other threads take snapshots,
+// A long stream decodes on a streaming thread while other threads take snapshots,
 // send quality messages, flip the two switches and register and unregister the sample callback.
 // Run under ThreadSanitizer, no data race may be reported.
 #include <gtest/gtest.h>
@@ -25,12 +25,10 @@ TEST(Concurrency, SnapshotsSwitchesAndQualityWhileStreaming)
     VTEST_REQUIRE_FIXTURES();
     const std::vector<uint8_t> one = vtest::ReadFile(vtest::GeneratedStream("cabac_main_b").path);
     std::vector<uint8_t> bytes;
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 10; ++i)
         bytes.insert(bytes.end(), one.begin(), one.end());
 
-    SourceConfig config;
-    config.autoStream = true;  // the source's own streaming thread
-    config.chunking = Chunking::Random;
+    SourceConfig config = ManualSource(Chunking::Random);
     config.minChunk = 100;
     config.maxChunk = 5000;
     Chain chain(bytes, config, SinkFor(Layout::YUY2));
@@ -51,10 +49,12 @@ TEST(Concurrency, SnapshotsSwitchesAndQualityWhileStreaming)
             chain.filter->SaveCurrentImage(path.c_str());
         }
     });
+    std::atomic<int> messages{0};
     std::thread quality([&] {
         const REFERENCE_TIME late[] = {0, 2000000, 5000000, 500000};
         for (int i = 0; !stop; ++i) {
             chain.sink->SendQuality(late[i % 4]);
+            ++messages;
             std::this_thread::yield();
         }
     });
@@ -69,7 +69,19 @@ TEST(Concurrency, SnapshotsSwitchesAndQualityWhileStreaming)
     });
 
     ASSERT_EQ(S_OK, chain.Run());
-    EXPECT_TRUE(chain.source->WaitUntilDone(300000));
+    // The streaming thread. Every few samples it waits (a while at most) until the other threads
+    // have made progress, so that their calls fall inside the decoding also on a loaded machine.
+    std::thread streaming([&] {
+        for (int n = 1; chain.source->DeliverNext() != S_FALSE; ++n) {
+            if (n % 40 != 0)
+                continue;
+            const int s0 = snapshots, m0 = messages;
+            for (int wait = 0; wait < 2000 && (snapshots == s0 || messages == m0); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        chain.source->SendEndOfStream();
+    });
+    streaming.join();
     stop = true;
     snapshotter.join();
     quality.join();
