@@ -87,8 +87,6 @@ TEST(Reconnect, SizeChangeWithAnAcceptingRenderer)
     EXPECT_EQ(MAKELONG(176, 144), sized[0].param1);
     EXPECT_EQ(0x00F00140, sized[1].param1);
     EXPECT_EQ(0, sized[1].param2);
-    // The event for 1920 x 1080 carries the width low and the height high.
-    EXPECT_EQ(0x04380780, MAKELONG(1920, 1080));
 
     // The output header in force follows the picture; a buffer without an attached type does
     // not make a YV12 picture wider than it is.
@@ -334,6 +332,30 @@ TEST(Reconnect, AttachedTypesOfAnotherSize)
             }
         }
     }
+}
+
+// A 1920 x 1080 stream: its first picture reconnects (its aspect ratio is not 4:3) with two
+// buffers of 1920 x 1080 x 4 bytes and the event 0x04380780.
+TEST(Reconnect, FullHdFirstPicture)
+{
+    VTEST_REQUIRE_SHARED();
+    const std::vector<uint8_t> bytes =
+        vtest::ReadFile(vtest::TestdataDir() + "/openh264/VID_1920x1080_cavlc_temporal_direct.264");
+    ASSERT_FALSE(bytes.empty());
+    Chain chain(bytes, ManualSource(), SinkFor(Layout::RGB32));
+    ASSERT_TRUE(chain.ok()) << chain.error;
+    ASSERT_EQ(S_OK, chain.Run());
+    while (chain.sink->SampleCount() < 1 && chain.source->DeliverNext() != S_FALSE) {
+    }
+    const std::vector<VtGraphEvent> sized = EventsOf(chain.Events(), EC_VIDEO_SIZE_CHANGED);
+    ASSERT_EQ(1u, sized.size());
+    EXPECT_EQ(0x04380780, sized[0].param1);
+    const ALLOCATOR_PROPERTIES props = chain.sink->LastAllocatorProperties();
+    EXPECT_EQ(2, props.cBuffers);
+    EXPECT_EQ(8294400, props.cbBuffer);
+    // Without an attached type the buffer size gives the row pitch of 32-bit pictures.
+    EXPECT_EQ(1920, A::OutputHeader(chain.filter).biWidth);
+    EXPECT_EQ(8294400u, A::OutputHeader(chain.filter).biSizeImage);
 }
 
 }  // namespace
