@@ -310,6 +310,53 @@ std::vector<Picture> DecodeYV12(const std::vector<uint8_t> &stream, SourceConfig
     return pictures;
 }
 
+std::vector<std::string> EngineDecode(const std::vector<uint8_t> &annexB, int width, int height)
+{
+    using namespace legacy;
+    std::vector<std::string> md5s;
+    avcodec_init();
+    avcodec_register_all();
+    const AVCodec *codec = avcodec_find_decoder(CODEC_ID_H264);
+    AVCodecContext *ctx = avcodec_alloc_context();
+    AVFrame *frame = avcodec_alloc_frame();
+    if (!codec || !ctx || !frame)
+        return md5s;
+    avcodec_thread_init(ctx, 1);
+    ctx->width = width;
+    ctx->height = height;
+    if (avcodec_open(ctx, codec) < 0)
+        return md5s;
+    ctx->flags2 |= CODEC_FLAG2_CHUNKS | CODEC_FLAG2_FAST;
+
+    const std::vector<vtest::Unit> units = vtest::SplitAnnexB(annexB);
+    std::vector<uint8_t> unit;
+    for (size_t n = 0; n + 1 < units.size(); ++n) {
+        unit.assign(annexB.begin() + units[n].offset, annexB.begin() + units[n].offset + units[n].size);
+        unit.resize(unit.size() + 8, 0);
+        int got = 0;
+        const int r = avcodec_decode_video(ctx, frame, &got, unit.data(), static_cast<int>(units[n].size));
+        if (r == FF_ERR_NO_FREE_PICTURE) {
+            avcodec_close(ctx);
+            avcodec_open(ctx, codec);
+        } else if (r < 0) {
+            avcodec_flush_buffers(ctx);
+        }
+        if (got && frame->data[0]) {
+            int w = ctx->width, h = ctx->height;
+            if (frame->width > 0 && frame->width < w)
+                w = frame->width;
+            if (frame->height > 0 && frame->height < h)
+                h = frame->height;
+            const uint8_t *planes[3] = {frame->data[0], frame->data[1], frame->data[2]};
+            const int strides[3] = {frame->linesize[0], frame->linesize[1], frame->linesize[2]};
+            md5s.push_back(vtest::FrameMd5(planes, strides, w, h));
+        }
+    }
+    avcodec_free_context(&ctx);
+    av_free(frame);
+    return md5s;
+}
+
 namespace {
 std::mutex g_debugMutex;
 }

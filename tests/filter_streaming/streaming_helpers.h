@@ -134,6 +134,12 @@ std::vector<vtest::RefFrame> MatchingReference(const vtest::Stream &stream,
 std::vector<Picture> DecodeYV12(const std::vector<uint8_t> &stream, SourceConfig source,
                                 std::vector<RecordedSample> *samples = nullptr, int *reorderDepth = nullptr);
 
+// The pictures that the engine itself gives for an Annex B stream fed as the filter feeds it: one
+// decoder call per unit of the framer's boundaries (each followed by 8 zero bytes), the last unit
+// never, a flush after a negative result and a reopen after FF_ERR_NO_FREE_PICTURE; the md5 of
+// every picture in output order.
+std::vector<std::string> EngineDecode(const std::vector<uint8_t> &annexB, int width, int height);
+
 // Collects the debug output lines written while it lives.
 class DebugLines {
 public:
