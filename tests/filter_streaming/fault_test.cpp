@@ -75,4 +75,44 @@ TEST(Fault, AFaultInTheSampleCallbackIsCaught)
     EXPECT_EQ(4, A::Delivered(chain.filter));
 }
 
+// A fault raised downstream while the filter delivers (the renderer's Receive runs on the
+// streaming thread inside the delivery): caught in the same way; the sample goes back to the
+// allocator, so that delivery goes on.
+TEST(Fault, AFaultDownstreamDuringDeliveryIsCaught)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const std::vector<uint8_t> bytes = vtest::ReadFile(vtest::GeneratedStream("cavlc_baseline").path);
+    std::vector<std::string> clean;
+    for (const Picture &p : DecodeYV12(bytes, ManualSource()))
+        clean.push_back(p.Md5());
+
+    Chain chain(bytes, ManualSource(), SinkFor(Layout::YV12));
+    ASSERT_TRUE(chain.ok()) << chain.error;
+    int receives = 0;
+    chain.sink->SetReceiveHook([&](const RecordedSample &) -> HRESULT {
+        if (++receives == 4 || receives == 5) {
+            volatile int *nowhere = nullptr;
+            *nowhere = 1;
+        }
+        return S_OK;
+    });
+    ASSERT_EQ(S_OK, chain.Run());
+    for (;;) {
+        std::future<HRESULT> delivered = std::async(std::launch::async, [&] { return chain.source->DeliverNext(); });
+        ASSERT_EQ(std::future_status::ready, delivered.wait_for(std::chrono::seconds(20)));
+        const HRESULT hr = delivered.get();
+        if (hr == S_FALSE)
+            break;
+        ASSERT_EQ(S_OK, hr);
+        ASSERT_TRUE(A::DecoderLockFree(chain.filter));
+    }
+    // Picture 3 faulted in the renderer; after the flush decoding went on at the next IDR picture
+    // (15), which faulted too; no IDR picture follows. Faulted deliveries are not counted.
+    ASSERT_GT(clean.size(), 16u);
+    EXPECT_EQ(5, receives);
+    EXPECT_EQ(3, A::Delivered(chain.filter));
+    // Stopping takes the filter, receive and decoder locks: all of them are free.
+    ASSERT_EQ(S_OK, chain.Stop());
+}
+
 }  // namespace
