@@ -55,7 +55,8 @@ inline __m128i FourPixels(const Coefficients& k, const uint8_t* p, const uint8_t
 }
 
 inline bool LayoutIsSound(const uint8_t* src, const uint8_t* src_end, uint32_t src_stride, uint32_t row_bytes) {
-  if (row_bytes < 16 || row_bytes % 8 != 0 || src_stride == 0 || src_end <= src) return false;
+  // A row longer than the stride would read past the last row's end.
+  if (row_bytes < 16 || row_bytes % 8 != 0 || src_stride < row_bytes || src_end <= src) return false;
   const uintptr_t span = reinterpret_cast<uintptr_t>(src_end) - reinterpret_cast<uintptr_t>(src);
   return span % src_stride == 0;
 }

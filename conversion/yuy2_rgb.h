@@ -24,8 +24,8 @@ extern const Yuy2RgbCoefficientBlock Yuy2RgbCoefficients[2];
 // doubled chroma differences C; the odd pixel of a pair sums its own pair's and
 // the next pair's chroma (its own again at the end of a row).
 // Calls that break the layout (row_bytes below 16 or not a multiple of 8, a
-// zero stride, src_end not a positive whole number of rows past src) write
-// nothing.
+// stride shorter than row_bytes, src_end not a positive whole number of rows
+// past src) write nothing.
 void ConvertYUY2ToRGB24(const uint8_t* src, uint8_t* dst, const uint8_t* src_end, uint32_t src_stride,
                         uint32_t row_bytes, uint32_t flags);
 void ConvertYUY2ToRGB32(const uint8_t* src, uint8_t* dst, const uint8_t* src_end, uint32_t src_stride,

@@ -112,8 +112,8 @@ TEST(ConvertYUY2ToRGB, BrokenLayoutWritesNothing) {
   struct Case {
     const uint8_t* end;
     uint32_t stride, rowBytes;
-  } cases[] = {{s + 64, 64, 8}, {s + 64, 64, 12},  {s + 64, 64, 20}, {s + 64, 0, 16},
-               {s, 64, 16},     {s + 100, 64, 16}, {nullptr, 64, 16}};
+  } cases[] = {{s + 64, 64, 8},  {s + 64, 64, 12},  {s + 64, 64, 20},   {s + 64, 0, 16},  {s, 64, 16},
+               {s + 100, 64, 16}, {nullptr, 64, 16}, {s + 128, 16, 32}, {s + 256, 64, 72}};  // rows past the stride
   for (const Case& c : cases) {
     ConvertYUY2ToRGB24(s, dst.data(), c.end, c.stride, c.rowBytes, 0);
     ConvertYUY2ToRGB32(s, dst.data(), c.end, c.stride, c.rowBytes, 0);
