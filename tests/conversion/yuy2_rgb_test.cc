@@ -105,6 +105,25 @@ TEST(ConvertYUY2ToRGB, StatedColours) {
   }
 }
 
+// The two constant blocks, entry by entry, as 8-byte entries in memory order.
+TEST(ConvertYUY2ToRGB, CoefficientBlocks) {
+  static_assert(sizeof(Yuy2RgbCoefficientBlock) == 9 * 8, "nine 8-byte entries per block");
+  const Set* sets[2] = {&kBt601, &kBt709};
+  for (int b = 0; b < 2; ++b) {
+    const Set& k = *sets[b];
+    const int16_t words[9][4] = {{16, 16, 0, 0},
+                                 {128, 128, 128, 128},
+                                 {0xFF, 0xFF, 0xFF, 0xFF},
+                                 {8192, 0, 8192, 0},  // two 32-bit lanes of 8192, low word first
+                                 {0, -256, 0, -256},  // two 32-bit lanes of 0xFF000000
+                                 {19077, 0, 19077, 0},
+                                 {0, int16_t(k.kvr), 0, int16_t(k.kvr)},
+                                 {int16_t(k.kug), int16_t(k.kvg), int16_t(k.kug), int16_t(k.kvg)},
+                                 {int16_t(k.kub), 0, int16_t(k.kub), 0}};
+    EXPECT_EQ(0, std::memcmp(&Yuy2RgbCoefficients[b], words, sizeof words)) << (b ? "BT.709" : "BT.601");
+  }
+}
+
 TEST(ConvertYUY2ToRGB, BrokenLayoutWritesNothing) {
   const std::vector<uint8_t> src = convtest::RandomBytes(64 * 4, 1);
   GuardedBuffer dst(64 * 4 * 4);
