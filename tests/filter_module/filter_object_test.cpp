@@ -76,6 +76,70 @@ TEST(FilterObject, QueryInterfaceServesTheCustomAndBaseInterfaces)
     unknown->Release();
 }
 
+// An aggregating object: it answers IUnknown itself and passes every other IID to the inner
+// object's non-delegating IUnknown; it counts what reaches it.
+class OuterUnknown : public IUnknown {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
+    {
+        ++queries;
+        if (!ppv)
+            return E_POINTER;
+        if (IsEqualGUID(riid, IID_IUnknown)) {
+            *ppv = static_cast<IUnknown *>(this);
+            AddRef();
+            return S_OK;
+        }
+        return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
+    STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs); }
+
+    IUnknown *inner = nullptr;  // the aggregated object's non-delegating IUnknown
+    int refs = 1;
+    int queries = 0;
+};
+
+TEST(FilterObject, AggregatedInterfacesDelegateToTheOuterUnknown)
+{
+    OuterUnknown outer;
+    HRESULT hr = S_OK;
+    CUnknown *object = Vantrel::CreateInstance(&outer, &hr);
+    ASSERT_NE(nullptr, object);
+    object->NonDelegatingAddRef();
+    // The non-delegating IUnknown is the object's own, not the outer one.
+    IUnknown *inner = nullptr;
+    ASSERT_EQ(S_OK, object->NonDelegatingQueryInterface(IID_IUnknown, reinterpret_cast<void **>(&inner)));
+    EXPECT_NE(static_cast<IUnknown *>(&outer), inner);
+    inner->Release();
+    outer.inner = inner;
+
+    const IID *custom[] = {&IID_IKovVantrelControl, &IID_IKovMediaSampleCallback, &IID_IKovVantrelConfig,
+                           &IID_IBaseFilter};
+    for (const IID *iid : custom) {
+        SCOPED_TRACE(VtGuidToString(*iid));
+        const int refsBefore = outer.refs;
+        IUnknown *p = nullptr;
+        ASSERT_EQ(S_OK, object->NonDelegatingQueryInterface(*iid, reinterpret_cast<void **>(&p)));
+        ASSERT_NE(nullptr, p);
+        // The reference that the query added is the outer object's.
+        EXPECT_EQ(refsBefore + 1, outer.refs);
+        p->AddRef();
+        EXPECT_EQ(refsBefore + 2, outer.refs);
+        p->Release();
+        // QueryInterface on the interface is the outer object's, which answers IUnknown itself.
+        const int queriesBefore = outer.queries;
+        IUnknown *identity = nullptr;
+        ASSERT_EQ(S_OK, p->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&identity)));
+        EXPECT_EQ(queriesBefore + 1, outer.queries);
+        EXPECT_EQ(static_cast<IUnknown *>(&outer), identity);
+        identity->Release();
+        p->Release();
+        EXPECT_EQ(refsBefore, outer.refs);
+    }
+    EXPECT_EQ(0u, object->NonDelegatingRelease());
+}
+
 TEST(FilterObject, IdentityPinsAndInitialState)
 {
     FilterRef f;

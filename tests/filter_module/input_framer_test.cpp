@@ -224,6 +224,54 @@ TEST(InputFramer, CompactionKeepsTheBegunUnit)
     }
 }
 
+// A start code or a length prefix split across two samples, where the second sample fits only
+// after the unconsumed bytes are moved to the front: the split is still found.
+TEST(InputFramer, SplitAcrossACompaction)
+{
+    const uint32_t firstSize = InputFramer::kBufferSize - 4096;
+    for (BOOL lp : {FALSE, TRUE}) {
+        SCOPED_TRACE(lp ? "length-prefixed" : "Annex B");
+        Bytes first, second;
+        std::vector<Bytes> expected;
+        if (lp) {
+            // A whole unit that fills most of the buffer, then the first half of a prefix.
+            first = Prefixed(4, Bytes(firstSize - 6, 0x11));
+            expected.push_back(first);
+            first.insert(first.end(), {0x00, 0x00});
+            // The prefix's second half with its body, then one more unit.
+            second = {0x00, 0x05, 1, 2, 3, 4, 5};
+            expected.push_back({0x00, 0x00, 0x00, 0x05, 1, 2, 3, 4, 5});
+            const Bytes last = Prefixed(4, Bytes(4993, 0x33));
+            second.insert(second.end(), last.begin(), last.end());
+            expected.push_back(last);
+        } else {
+            // A unit that fills most of the buffer, a short unit, then 00 00 of a start code.
+            first = {0x00, 0x00, 0x01, 0x65};
+            first.resize(firstSize - 16, 0x11);
+            expected.push_back(first);
+            Bytes shortUnit = {0x00, 0x00, 0x01, 0x41};
+            shortUnit.resize(14, 0x22);
+            expected.push_back(shortUnit);
+            first.insert(first.end(), shortUnit.begin(), shortUnit.end());
+            first.insert(first.end(), {0x00, 0x00});
+            // 01 09 completes the start code; its unit ends at the start code that closes the sample.
+            second = {0x01, 0x09};
+            second.resize(4996, 0x33);
+            Bytes third = {0x00, 0x00};
+            third.insert(third.end(), second.begin(), second.end());
+            expected.push_back(third);
+            second.insert(second.end(), {0x00, 0x00, 0x01, 0x0a});
+        }
+        ASSERT_EQ(firstSize, first.size());
+        ASSERT_GT(second.size(), InputFramer::kBufferSize - firstSize);  // does not fit behind the data
+        InputFramer f;
+        ASSERT_EQ(S_OK, f.Open(lp));
+        f.SetLengthSize(4);
+        EXPECT_EQ(expected, Feed(f, {first, second}));
+        EXPECT_LT(f.FillOffset(), 10000u);  // the bytes were moved to the front
+    }
+}
+
 // Every split point of a small stream, in both modes, gives the same units as one sample.
 TEST(InputFramer, SplitPointsSweep)
 {
