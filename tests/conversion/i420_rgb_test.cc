@@ -338,6 +338,33 @@ TEST(ConvertI420ToRGB, BottomUpRowOrderAndNegativeStrides) {
   for (int r = 0; r < 4; ++r) EXPECT_EQ(0, std::memcmp(flipped[r], out[r], 48)) << r;
 }
 
+// Chroma rows step by y_stride / 2 truncated toward zero: 16 for 33 and -16
+// (not -17) for -33.
+TEST(ConvertI420ToRGB, OddLumaStrideHalvesTowardZero) {
+  const int32_t width = 16, height = 4;
+  const std::vector<uint8_t> luma = convtest::RandomBytes(33 * height, 5);
+  const std::vector<uint8_t> chroma = convtest::RandomBytes(64, 6);
+  for (int32_t yStride : {33, -33}) {
+    for (int depth : {32, 24, 16}) {
+      SCOPED_TRACE(testing::Message() << "y_stride " << yStride << " depth " << depth);
+      const int32_t c = yStride / 2, bpp = depth / 8;
+      const uint8_t* y0 = yStride < 0 ? luma.data() + 33 * (height - 1) : luma.data();
+      const uint8_t* u0 = chroma.data() + 24;  // room for a row either way
+      const uint8_t* v0 = chroma.data() + 25;
+      std::vector<uint8_t> out(static_cast<size_t>(width) * bpp * height);
+      ASSERT_TRUE(ConvertI420ToRGB(width, height, out.data(), width * bpp, depth, y0, u0, v0, yStride, 1));
+      const Form form = depth != 16 ? Form::kSimd : Form::kTable;
+      for (int32_t r = 0; r < height; ++r)
+        for (int32_t x = 0; x < width; ++x) {
+          uint8_t want[4];
+          ExpectedPixel(form, depth, y0[r * yStride + x], u0[(r / 2) * c + x / 2], v0[(r / 2) * c + x / 2], want);
+          ASSERT_EQ(0, std::memcmp(&out[(static_cast<size_t>(r) * width + x) * bpp], want, bpp))
+              << "row " << r << " pixel " << x;
+        }
+    }
+  }
+}
+
 TEST(ConvertI420ToRGB, RefusedCallsWriteNothing) {
   const std::vector<uint8_t> src = convtest::RandomBytes(64 * 16, 3);
   GuardedBuffer dst(64 * 16 * 4);
