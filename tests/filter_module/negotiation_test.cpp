@@ -7,6 +7,9 @@
 
 #include "test_access.h"
 
+// libavutil's limit on the size of one allocation (the filter's buffers come from libavutil).
+extern "C" void av_max_alloc(size_t max);
+
 namespace {
 
 using vtfilter::FilterRef;
@@ -117,6 +120,17 @@ TEST(Negotiation, SequenceHeaderRecording)
     const std::vector<uint8_t> seq2 = Bytes(5, 0x90);
     CMediaType next = MakeAvc1Type(176, 144, kFourCC_avc1, seq2, 1);
     EXPECT_EQ(S_OK, v->CheckInputType(&next));
+    EXPECT_EQ(5, A::SequenceHeaderSize(v));
+    EXPECT_EQ(seq2, std::vector<uint8_t>(A::SequenceHeader(v), A::SequenceHeader(v) + 5));
+    EXPECT_EQ(1, A::NalLengthSize(v));
+
+    // A copy that cannot be allocated: E_OUTOFMEMORY, and the recorded header, its size and the
+    // flags stay as they were (a size that no copy backs would send the decoder past the copy).
+    CMediaType large = MakeAvc1Type(176, 144, kFourCC_avc1, Bytes(4096, 0x10), 4);
+    av_max_alloc(1024);
+    const HRESULT hrLarge = v->CheckInputType(&large);
+    av_max_alloc(INT32_MAX);
+    EXPECT_EQ(E_OUTOFMEMORY, hrLarge);
     EXPECT_EQ(5, A::SequenceHeaderSize(v));
     EXPECT_EQ(seq2, std::vector<uint8_t>(A::SequenceHeader(v), A::SequenceHeader(v) + 5));
     EXPECT_EQ(1, A::NalLengthSize(v));
