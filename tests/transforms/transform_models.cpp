@@ -292,11 +292,17 @@ Block CoefficientsOfSamples(std::mt19937& rng, int lo, int hi) {
 
 Block SparseRowsBlock(std::mt19937& rng, int lo, int hi) {
     Block b = RandomBlock(rng, lo, hi);
-    std::uniform_int_distribution<int> kind(0, 2);
+    std::uniform_int_distribution<int> kind(0, 4), position(0, 7);
     for (int r = 0; r < 8; r++) {
         int k = kind(rng);
-        for (int i = 0; i < 8; i++)
-            if (k == 0 || (k == 1 && i >= 4)) b[8 * r + i] = 0;
+        int keep = position(rng);
+        for (int i = 0; i < 8; i++) {
+            bool zero = k == 0                  // all zero
+                        || (k == 1 && i >= 4)   // positions 4..7 zero
+                        || (k == 2 && i < 4)    // only positions 4..7 non-zero
+                        || (k == 3 && i != keep);  // one non-zero entry
+            if (zero) b[8 * r + i] = 0;
+        }
     }
     return b;
 }

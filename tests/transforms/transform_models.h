@@ -44,7 +44,8 @@ Block RandomBlock(std::mt19937& rng, int lo, int hi);
 // A coefficient block from the reference DCT of random samples in lo..hi, rounded and limited
 // to -2048..2047.
 Block CoefficientsOfSamples(std::mt19937& rng, int lo, int hi);
-// Random coefficients where each row is, at random, all zero, zero in positions 4..7, or full.
+// Random coefficients where each row is, at random, all zero, zero in positions 4..7, zero in
+// positions 0..3, zero but for one entry, or full.
 Block SparseRowsBlock(std::mt19937& rng, int lo, int hi);
 
 // The random generator of IEEE 1180-1990 (values in -l..h).
