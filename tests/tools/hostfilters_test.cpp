@@ -23,7 +23,11 @@ struct Ref {
         if (p) p->Release();
     }
     T* operator->() const { return p; }
-    T** operator&() { return &p; }
+    T** operator&() {  // for an out parameter: whatever was held is given back first
+        if (p) p->Release();
+        p = nullptr;
+        return &p;
+    }
     operator T*() const { return p; }
 };
 
