@@ -93,6 +93,11 @@ bool FrameWriter::Open(std::string* error) {
     return true;
 }
 
+std::string FrameWriter::Describe() const {
+    if (m_kind != Kind::Bitmaps) return m_path;
+    return std::to_string(m_written) + " bitmap files from " + FrameFileName(m_path, 0);
+}
+
 FrameWriter::~FrameWriter() {
     if (m_file) std::fclose(m_file);
 }

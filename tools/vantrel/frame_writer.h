@@ -44,6 +44,9 @@ public:
     // Writes what is still held back (the y4m stream's first frame when only one arrived).
     bool Finish(std::string* error);
 
+    // Where the pictures went, for the summary: the file, or the bitmaps' first name and count.
+    std::string Describe() const;
+
     uint64_t Written() const { return m_written; }
     uint64_t Skipped() const { return m_skipped; }
     const std::string& SkipReason() const { return m_skipReason; }

@@ -304,7 +304,7 @@ int Decode(const DecodeOptions& o) {
                 static_cast<unsigned long long>(frames), frames ? size.c_str() : "no pictures",
                 FormatName(o.format), o.halfSize ? " half-size" : "",
                 frames ? seconds * 1000.0 / double(frames) : 0.0, seconds,
-                o.output.empty() ? "" : ", written to ", o.output.c_str());
+                o.output.empty() ? "" : ", written to ", o.output.empty() ? "" : writer.Describe().c_str());
     if (writer.Skipped())
         std::fprintf(stderr, "vantrel: %llu pictures not written: %s\n",
                      static_cast<unsigned long long>(writer.Skipped()), writer.SkipReason().c_str());
