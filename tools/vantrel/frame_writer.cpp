@@ -74,7 +74,8 @@ std::string FrameFileName(const std::string& pattern, uint64_t frame) {
     }
     size_t slash = pattern.rfind('/');
     size_t dot = pattern.rfind('.');
-    std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;  // a leading dot is no extension
+    std::string stem = (dot != std::string::npos && dot > base)
                            ? pattern.substr(0, dot)
                            : pattern;
     char number[32];
