@@ -315,6 +315,22 @@ TEST(Lifecycle, StartWithoutMemoryForTheFramerReleasesEverything)
     EXPECT_EQ(S_OK, f->StopStreaming());
 }
 
+TEST(Lifecycle, StartWhoseDecoderCannotOpenReleasesEverything)
+{
+    FilterRef f;
+    CMediaType t = AnnexBType(16, 16);  // a staging buffer of 1 KiB
+    ASSERT_EQ(S_OK, f->SetMediaType(PINDIR_INPUT, &t));
+    // The filter's own small allocations succeed; the decoder's state does not fit.
+    av_max_alloc(4096);
+    const HRESULT hr = f->StartStreaming();
+    av_max_alloc(INT32_MAX);
+    EXPECT_EQ(E_FAIL, hr);
+    ExpectStopped(f.get());
+    EXPECT_EQ(S_OK, f->StartStreaming());
+    ExpectStreaming(f.get(), A::Threads(f.get()), 16, 16);
+    EXPECT_EQ(S_OK, f->StopStreaming());
+}
+
 TEST(Lifecycle, StartWithoutStopAndReleaseWhileStreaming)
 {
     FilterRef f;
