@@ -221,6 +221,65 @@ TEST(Recovery, BitFlipSweep) {
     RecordProperty("damaged_streams", damaged);
 }
 
+// Units cut short (as a lost packet tail would leave them) before the last IDR: allowed results
+// only, and the pictures from the last IDR on are the reference's.
+TEST(Recovery, TruncatedUnits) {
+    VTEST_REQUIRE_FIXTURES();
+    for (const char* name : {"cavlc_baseline", "cabac_main_b", "slices_cabac", "mbaff_cabac"}) {
+        auto l = Load(name);
+        ASSERT_TRUE(l.ok) << name;
+        size_t idr1 = LastIdr(l);
+        size_t tail = PicturesFrom(l, idr1);
+        for (unsigned seed = 1; seed <= 12; seed++) {
+            SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
+            std::mt19937 rng(seed);
+            etest::DecoderOptions o;
+            o.recover = true;
+            Decoder d(o);
+            ASSERT_TRUE(d.Open());
+            for (size_t i = 0; i < l.units.size(); i++) {
+                size_t size = l.units[i].size;
+                if (i < idr1 && IsSlice(l, i) && rng() % 3 == 0) size = 1 + rng() % size;
+                int r = d.Decode(l.data.data() + l.units[i].offset, size);
+                ASSERT_TRUE(Allowed(r)) << "unit " << i << ": " << r;
+                if (r < 0) {
+                    ASSERT_FALSE(d.gotPicture());
+                }
+            }
+            d.Drain();
+            EXPECT_EQ(Tail(Md5s(d.pictures()), tail), Tail(l.ref, tail));
+        }
+    }
+}
+
+// Damage anywhere, parameter sets, NAL headers and a size change included: every call returns
+// an allowed result, never a negative one with a picture (the sanitizer builds check the rest).
+TEST(Recovery, DamageAnywhere) {
+    VTEST_REQUIRE_FIXTURES();
+    for (const char* name : {"cavlc_baseline", "cabac_high_8x8_wp", "mbaff_cabac", "size_change"}) {
+        auto l = Load(name);
+        ASSERT_TRUE(l.ok) << name;
+        for (unsigned seed = 100; seed < 112; seed++) {
+            SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
+            std::mt19937 rng(seed);
+            auto data = l.data;
+            for (int f = 0; f < 24; f++) data[3 + rng() % (data.size() - 3)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            etest::DecoderOptions o;
+            o.recover = true;
+            Decoder d(o);
+            ASSERT_TRUE(d.Open());
+            for (const auto& u : vtest::SplitAnnexB(data)) {
+                int r = d.Decode(data.data() + u.offset, u.size);
+                ASSERT_TRUE(Allowed(r)) << r;
+                if (r < 0) {
+                    ASSERT_FALSE(d.gotPicture());
+                }
+            }
+            d.Drain();
+        }
+    }
+}
+
 // Drain calls give the held pictures in output order, one per call, then none; a picture whose
 // slices were not all decoded is not among them.
 TEST(Recovery, DrainOrder) {
