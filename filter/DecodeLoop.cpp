@@ -2,6 +2,7 @@
 // unit), picture timing, the size and aspect check that leads to a reconnection, and the answer
 // to quality messages.
 #include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -46,6 +47,16 @@ REFERENCE_TIME PictureDuration(int num, int den)
     if (!isfinite(d) || d < 0.0 || d >= 9.2e18)
         return 0;
     return static_cast<REFERENCE_TIME>(d);
+}
+
+// t + d for a duration d >= 0, held at the largest time instead of running past it (the sync
+// time comes from the upstream filter and may be anywhere in the range).
+REFERENCE_TIME AdvanceTime(REFERENCE_TIME t, REFERENCE_TIME d)
+{
+    REFERENCE_TIME sum;
+    if (__builtin_add_overflow(t, d, &sum))
+        return d > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
 }
 
 }  // namespace
@@ -159,7 +170,7 @@ HRESULT Vantrel::ProcessSample(IMediaSample *pSample)
             m_rtCurrent = m_rtSync;
             m_bSyncPending = FALSE;
         } else {
-            m_rtCurrent += d;
+            m_rtCurrent = AdvanceTime(m_rtCurrent, d);
         }
 
         // The two switches, read once for the whole processing of this picture.

@@ -3,6 +3,7 @@
 // output times that never go backwards.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "streaming_helpers.h"
@@ -189,6 +190,28 @@ TEST(Timing, DiscontinuityResetsAndTimesNeverGoBackwards)
             EXPECT_EQ(T + 14 * kPicture, held);
             EXPECT_EQ(held, out[15].start);
         }
+    }
+}
+
+// A sync time at the end of the time range: the following pictures stay at the largest time
+// instead of running past it.
+TEST(Timing, TimesNearTheEndOfTheRangeStopThere)
+{
+    VTEST_REQUIRE_FIXTURES();
+    SourceConfig config = ManualSource();
+    config.timing = Timing::None;
+    const REFERENCE_TIME last = INT64_MAX;
+    const std::vector<Output> out = RunStream("cavlc_baseline", config, [&](std::vector<vantrel::host::PlannedSample> &plan) {
+        ASSERT_FALSE(plan.empty());
+        plan[0].hasTime = plan[0].hasStop = true;
+        plan[0].start = plan[0].stop = last - kPicture / 2;
+        plan[0].sync = true;
+    });
+    ASSERT_GT(out.size(), 3u);
+    EXPECT_EQ(last - kPicture / 2, out[0].start);
+    for (size_t i = 1; i < out.size(); ++i) {
+        EXPECT_EQ(last, out[i].start) << i;
+        EXPECT_EQ(last, out[i].stop) << i;
     }
 }
 
