@@ -223,12 +223,15 @@ HRESULT Vantrel::ProcessSample(IMediaSample *pSample)
 
             // The staging buffer follows the output header. A size that cannot be had leaves
             // no staging buffer; delivery then does not blend.
-            const int64_t cbBlend =
-                llabs(static_cast<int64_t>(m_bihOutput.biWidth) * m_bihOutput.biHeight * 4);
+            // (The header may come from the downstream filter and name any size: the area of
+            // two 32-bit magnitudes fits 64 bits, four times it need not.)
+            const int64_t area = llabs(static_cast<int64_t>(m_bihOutput.biWidth)) *
+                                 llabs(static_cast<int64_t>(m_bihOutput.biHeight));
             av_free(m_pBlendBuffer);
             m_pBlendBuffer = nullptr;
             m_cbBlendBuffer = 0;
-            if (cbBlend > 0 && cbBlend < static_cast<int64_t>(MAX_ALLOC_SIZE)) {
+            if (area > 0 && area < static_cast<int64_t>(MAX_ALLOC_SIZE) / 4) {
+                const int64_t cbBlend = area * 4;
                 m_pBlendBuffer = static_cast<BYTE *>(av_malloc(static_cast<size_t>(cbBlend)));
                 if (m_pBlendBuffer)
                     m_cbBlendBuffer = static_cast<int>(cbBlend);

@@ -8,6 +8,7 @@
 // header's own layout), never reads outside the decoded picture and never writes outside the
 // sample's buffer or the staging buffer; a header whose layout does not fit the sample's buffer
 // drops the picture as if no buffer had been had.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -128,8 +129,11 @@ HRESULT Vantrel::DeliverPicture(int width, int height, int interlaced, BYTE *pY,
     } else if (isYV12) {
         cbNeeded = std::max(W * H + 2 * Q, 5 * Q + ((H + 1) / 2) * (W / 2));
     } else {
+        // A header with an absurd width and bit count gives a size beyond 64 bits: it fits
+        // no buffer.
         rgbStride = (W * bitCount + 31) / 32 * 4;
-        cbNeeded = rgbStride * H;
+        if (__builtin_mul_overflow(rgbStride, H, &cbNeeded))
+            cbNeeded = INT64_MAX;
     }
     const LONG cbBuffer = pSample->GetSize();
     if (W <= 0 || H <= 0 || cbNeeded <= 0 || cbNeeded > cbBuffer) {

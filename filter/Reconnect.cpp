@@ -8,6 +8,7 @@
 // cannot hold: when the downstream pin refuses the new type (QueryAccept, ReceiveConnection or
 // our own SetMediaType), the operation ends there, without a read-back or an event; and when the
 // buffers could not be re-sized, the header in force before the operation is kept.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -106,7 +107,10 @@ int64_t PictureBytes(const BITMAPINFOHEADER &bih)
         const int64_t a = W * H + 2 * Q, b = 5 * Q + ((H + 1) / 2) * (W / 2);
         return a > b ? a : b;
     }
-    return (W * bih.biBitCount + 31) / 32 * 4 * H;
+    int64_t bytes;
+    if (__builtin_mul_overflow((W * bih.biBitCount + 31) / 32 * 4, H, &bytes))
+        return INT64_MAX;  // beyond any buffer
+    return bytes;
 }
 
 }  // namespace
@@ -262,9 +266,10 @@ HRESULT Vantrel::ReconnectOutput(int width, int height)
                 if (pHeader) {
                     const LONG size = sample->GetSize();
                     if (pHeader->biBitCount != 0 && pHeader->biHeight != 0) {
-                        const LONG derived = (size / pHeader->biHeight) * 8 / pHeader->biBitCount;
+                        const int64_t derived =
+                            (static_cast<int64_t>(size) / pHeader->biHeight) * 8 / pHeader->biBitCount;
                         if (derived == width)
-                            pHeader->biWidth = derived;
+                            pHeader->biWidth = width;
                     }
                     pHeader->biSizeImage = static_cast<DWORD>(size);
                     const BITMAPINFOHEADER header = *pHeader;

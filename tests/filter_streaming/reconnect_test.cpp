@@ -334,6 +334,70 @@ TEST(Reconnect, AttachedTypesOfAnotherSize)
     }
 }
 
+// Types attached by the renderer with sizes at the end of the 32-bit range, on the buffer read
+// back after a reconnection and on a delivery buffer: no buffer holds such pictures, so they are
+// dropped; a sound type attached later brings the pictures back.
+TEST(Reconnect, AttachedTypesOfImpossibleSizes)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const std::vector<uint8_t> bytes = StreamBytes("size_change");
+    const std::vector<Picture> pictures = DecodeYV12(bytes, ManualSource());
+    size_t small = 0;
+    while (small < pictures.size() && pictures[small].width == 176)
+        ++small;
+    ASSERT_LT(small + 10, pictures.size());
+
+    struct Case {
+        Layout layout;
+        LONG width, height;
+        WORD bitCount;
+    } cases[] = {
+        {Layout::RGB32, 0x7FFFFFFF, 0x7FFFFFFF, 32},
+        {Layout::RGB32, 0x7FFFFFFF, -0x7FFFFFFF, 0xFFFF},
+        {Layout::YUY2, 0x7FFFFFFF, 0x7FFFFFFF, 16},
+        {Layout::YV12, -0x7FFFFFFF, 0x7FFFFFFF, 12},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(LayoutName(c.layout)) + " " + std::to_string(c.bitCount));
+        Chain chain(bytes, ManualSource(), SinkFor(c.layout));
+        ASSERT_TRUE(chain.ok()) << chain.error;
+        CMediaType sound;
+        chain.sink->SetReconnectHook([&](const CMediaType &type) {
+            const BITMAPINFOHEADER *taken = HeaderOfType(type);
+            if (!taken || taken->biWidth != 320)
+                return;
+            sound = type;
+            CMediaType huge = type;
+            VIDEOINFOHEADER *vih = reinterpret_cast<VIDEOINFOHEADER *>(huge.pbFormat);
+            vih->bmiHeader.biWidth = c.width;
+            vih->bmiHeader.biHeight = c.height;
+            vih->bmiHeader.biBitCount = c.bitCount;
+            EXPECT_EQ(S_OK, chain.sink->AttachTypeToNextBuffer(huge));
+        });
+        ASSERT_EQ(S_OK, chain.Run());
+        while (chain.sink->SampleCount() < small && chain.source->DeliverNext() != S_FALSE) {
+        }
+        // The pictures of the new size, for a few samples.
+        for (int i = 0; i < 6; ++i)
+            ASSERT_EQ(S_OK, chain.source->DeliverNext());
+        EXPECT_EQ(small, chain.sink->SampleCount());
+        ASSERT_EQ(320, HeaderOfType(sound)->biWidth);
+        ASSERT_EQ(S_OK, chain.sink->AttachTypeToNextBuffer(sound));
+        chain.DeliverAll();
+
+        const std::vector<RecordedSample> samples = chain.Samples();
+        ASSERT_GT(samples.size(), small);
+        const size_t skipped = pictures.size() - samples.size();
+        EXPECT_GT(skipped, 0u);
+        for (size_t i = small; i < samples.size(); ++i) {
+            ASSERT_EQ(Convert(pictures[i + skipped], c.layout, false), PayloadOf(samples[i], c.layout, 320, 240))
+                << "picture " << i;
+        }
+        for (HRESULT hr : chain.source->Results())
+            EXPECT_EQ(S_OK, hr);
+    }
+}
+
 // A 1920 x 1080 stream: its first picture reconnects (its aspect ratio is not 4:3) with two
 // buffers of 1920 x 1080 x 4 bytes and the event 0x04380780.
 TEST(Reconnect, FullHdFirstPicture)
