@@ -111,29 +111,42 @@ TEST(Recovery, ADecoderErrorFlushesUpToTheNextIntraPicture)
 }
 
 // After a reopen the snapshot has no picture until the next delivery; the reopened decoder starts
-// again at an intra picture.
+// again at an intra picture. The reopen is made directly, and by the decode loop when the decoder
+// finds no free picture slot (FF_ERR_NO_FREE_PICTURE) for the next picture.
 TEST(Recovery, SnapshotAfterAReopenWaitsForTheNextPicture)
 {
     VTEST_REQUIRE_FIXTURES();
     const std::vector<uint8_t> bytes = StreamBytes("cavlc_baseline");
     const std::vector<std::string> clean = Md5s(DecodeYV12(bytes, ManualSource()));
-    Chain chain(bytes, ManualSource(), SinkFor(Layout::YV12));
-    ASSERT_TRUE(chain.ok()) << chain.error;
-    ASSERT_EQ(S_OK, chain.Run());
-    while (chain.sink->SampleCount() < 5 && chain.source->DeliverNext() != S_FALSE) {
-    }
-    BITMAPINFOHEADER bih;
-    EXPECT_EQ(S_OK, chain.filter->GetCurrentImage(&bih, nullptr));
-    A::Reopen(chain.filter);
-    EXPECT_EQ(S_FALSE, chain.filter->GetCurrentImage(&bih, nullptr));
-    while (chain.sink->SampleCount() == 5) {
+    for (bool fullPool : {false, true}) {
+        SCOPED_TRACE(fullPool ? "no free picture" : "reopened directly");
+        Chain chain(bytes, ManualSource(), SinkFor(Layout::YV12));
+        ASSERT_TRUE(chain.ok()) << chain.error;
+        ASSERT_EQ(S_OK, chain.Run());
+        while (chain.sink->SampleCount() < 5 && chain.source->DeliverNext() != S_FALSE) {
+        }
+        BITMAPINFOHEADER bih;
+        EXPECT_EQ(S_OK, chain.filter->GetCurrentImage(&bih, nullptr));
+        if (fullPool) {
+            // Every slot held: the next picture cannot start.
+            legacy::AVCodecContext *const before = A::CodecContext(chain.filter);
+            ASSERT_GT(legacy_test_fill_picture_pool(before, 0), 0);
+            ASSERT_EQ(S_OK, chain.source->DeliverNext());
+            EXPECT_EQ(before, A::CodecContext(chain.filter));
+            EXPECT_EQ(0, A::Delivered(chain.filter));
+        } else {
+            A::Reopen(chain.filter);
+        }
         EXPECT_EQ(S_FALSE, chain.filter->GetCurrentImage(&bih, nullptr));
-        if (chain.source->DeliverNext() == S_FALSE)
-            break;
+        while (chain.sink->SampleCount() == 5) {
+            EXPECT_EQ(S_FALSE, chain.filter->GetCurrentImage(&bih, nullptr));
+            if (chain.source->DeliverNext() == S_FALSE)
+                break;
+        }
+        EXPECT_EQ(S_OK, chain.filter->GetCurrentImage(&bih, nullptr));
+        chain.DeliverAll();
+        ExpectHeadThenResume(clean, Md5s(chain.Samples()), 5, 15);
     }
-    EXPECT_EQ(S_OK, chain.filter->GetCurrentImage(&bih, nullptr));
-    chain.DeliverAll();
-    ExpectHeadThenResume(clean, Md5s(chain.Samples()), 5, 15);
 }
 
 TEST(Recovery, QualityLatenessBands)
