@@ -55,16 +55,22 @@ encode() { # name src frames opts
   printf '%s' "$s" > "$f.stamp"
 }
 
+# The reference decodes keep the decoder's own samples (no conversion of full-range pictures) and
+# crop exactly (-flags unaligned), as the project's decoder does.
+REFSTAMP=$(printf '%s\n' "$(ffmpeg -hide_banner -version | head -1)" "$(sha256sum "$0" | cut -d' ' -f1)" | sha256sum | cut -c1-16)
+export REFSTAMP
 reference() { # stream-file ref-base
   local f=$1 base=$2
-  if [ -f "$base.nolf.framemd5" ] && [ "$base.nolf.framemd5" -nt "$f" ] && [ "$base.lf.framemd5" -nt "$f" ]; then
+  if [ -f "$base.nolf.framemd5" ] && [ -f "$base.lf.framemd5" ] && [ "$base.nolf.framemd5" -nt "$f" ] \
+     && [ "$(cat "$base.refstamp" 2>/dev/null)" = "$REFSTAMP" ]; then
     return 0
   fi
-  ffmpeg -nostdin -v error -threads 1 -i "$f" -autoscale 0 -pix_fmt yuv420p -f framemd5 -y "$base.lf.tmp"
-  ffmpeg -nostdin -v error -threads 1 -skip_loop_filter all -i "$f" -autoscale 0 -pix_fmt yuv420p \
+  ffmpeg -nostdin -v error -threads 1 -flags unaligned -i "$f" -autoscale 0 -f framemd5 -y "$base.lf.tmp"
+  ffmpeg -nostdin -v error -threads 1 -flags unaligned -skip_loop_filter all -i "$f" -autoscale 0 \
     -f framemd5 -y "$base.nolf.tmp"
   mv "$base.lf.tmp" "$base.lf.framemd5"
   mv "$base.nolf.tmp" "$base.nolf.framemd5"
+  printf '%s' "$REFSTAMP" > "$base.refstamp"
 }
 export -f reference
 

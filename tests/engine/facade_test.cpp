@@ -274,20 +274,6 @@ std::string ParamName(const testing::TestParamInfo<std::string>& info) {
 // decoder may output up to a few early out-of-order pictures more at the start.
 class FacadeShared : public testing::TestWithParam<std::string> {};
 
-// Streams whose reference decode is not the picture the decoder hands out, and why.
-const char* ReferenceCaveat(const std::string& name) {
-    static const std::pair<const char*, const char*> caveats[] = {
-        {"jcodec/scale_list.264", "full-range picture; the reference was converted to limited range"},
-        {"openh264/VID_1920x1080_cavlc_temporal_direct.264",
-         "full-range picture; the reference was converted to limited range"},
-        {"openh264/CVFC1_Sony_C.jsv",
-         "left cropping: the reference keeps 26 more columns (aligned crop), the decoder crops exactly"},
-    };
-    for (const auto& c : caveats)
-        if (name == c.first) return c.second;
-    return nullptr;
-}
-
 // Streams on which the recovery rules legitimately end with fewer pictures than the reference.
 enum class Recovery { None, NoFutureRef, IncompletePictures };
 Recovery ExpectedRecovery(const std::string& name) {
@@ -310,7 +296,6 @@ int LeadingSkips(const std::string& name) {
 
 TEST_P(FacadeShared, MatchesReferenceDecode) {
     VTEST_REQUIRE_SHARED();
-    if (const char* why = ReferenceCaveat(GetParam())) GTEST_SKIP() << why;
     const vtest::Stream* s = nullptr;
     static const auto all = vtest::SharedStreams();
     for (const auto& x : all)

@@ -156,9 +156,7 @@ TEST(H264Stream, RealStreamsSplitConvertAndGiveTheirSize) {
         // The first parameter set's size is that of the reference's first picture.
         SpsInfo info;
         std::vector<vtest::RefFrame> frames = vtest::ReadFrameMd5(st.refNoLoopFilter);
-        // (CVFC1 crops 26 columns on the left, which libavcodec leaves in its pictures.)
-        const bool leftCrop = st.name.find("CVFC1_Sony_C") != std::string::npos;
-        if (!frames.empty() && !leftCrop && FindStreamSps(d.data(), d.size(), &info)) {
+        if (!frames.empty() && FindStreamSps(d.data(), d.size(), &info)) {
             const int w = info.width, h = info.height;
             EXPECT_EQ(frames[0].size, w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2)) << w << "x" << h;
         }
