@@ -149,6 +149,63 @@ TEST(Recovery, SnapshotAfterAReopenWaitsForTheNextPicture)
     }
 }
 
+// Pictures for which the allocator has no buffer are dropped without a word: nothing is counted,
+// the one-shot flags wait for the next delivered picture, and a quality flush still follows a
+// dropped picture that is not an I picture.
+TEST(Recovery, PicturesWithoutAnOutputBufferAreDropped)
+{
+    VTEST_REQUIRE_FIXTURES();
+    for (bool qualityFlush : {false, true}) {
+        SCOPED_TRACE(qualityFlush ? "quality flush" : "flags");
+        // sar_4_3 does not reconnect (which would commit the allocator again) at its first picture.
+        const std::vector<uint8_t> bytes = StreamBytes(qualityFlush ? "cavlc_baseline" : "sar_4_3");
+        const std::vector<std::string> clean = Md5s(DecodeYV12(bytes, ManualSource()));
+        SourceConfig config = ManualSource();
+        config.timing = Timing::PictureStarts;
+        config.sync = SyncMarking::FirstOnly;
+        Chain chain(bytes, config, SinkFor(Layout::YV12));
+        ASSERT_TRUE(chain.ok()) << chain.error;
+        DebugLines debug;
+        ASSERT_EQ(S_OK, chain.Run());
+        const size_t kept = qualityFlush ? 1 : 0;
+        while (chain.sink->SampleCount() < kept && chain.source->DeliverNext() != S_FALSE) {
+        }
+        IMemAllocator *allocator = A::Allocator(chain.filter);
+        ASSERT_NE(nullptr, allocator);
+        ASSERT_EQ(S_OK, allocator->Decommit());
+        if (qualityFlush) {
+            ASSERT_EQ(S_OK, chain.sink->SendQuality(10000000));
+        }
+        // Pictures decoded and dropped: the first two, or the P picture after the first.
+        legacy::AVCodecContext *ctx = A::CodecContext(chain.filter);
+        const int decoded = ctx->frame_number;
+        while (ctx->frame_number < decoded + (qualityFlush ? 1 : 2))
+            ASSERT_EQ(S_OK, chain.source->DeliverNext());
+        EXPECT_EQ(kept, chain.sink->SampleCount());
+        EXPECT_EQ(static_cast<int>(kept), A::Delivered(chain.filter));
+        EXPECT_FALSE(A::QualityFlush(chain.filter));
+        ASSERT_EQ(S_OK, allocator->Commit());
+        chain.DeliverAll();
+        EXPECT_TRUE(debug.Lines().empty());
+
+        const std::vector<RecordedSample> samples = chain.Samples();
+        ASSERT_GT(samples.size(), kept + 1);
+        if (qualityFlush) {
+            // After the flush the output goes on at the next IDR picture (every 15).
+            ExpectHeadThenResume(clean, Md5s(samples), 1, 15);
+        } else {
+            ExpectHeadThenResume(clean, Md5s(samples), 0, 2);
+            // The first delivered sample carries the discontinuity flag of the start; the sync
+            // time was taken by the first (dropped) picture.
+            for (size_t i = 0; i < samples.size(); ++i) {
+                EXPECT_EQ(i == 0, samples[i].discontinuity) << i;
+                EXPECT_FALSE(samples[i].sync) << i;
+                EXPECT_EQ(static_cast<REFERENCE_TIME>(i + 2) * 400000, samples[i].start) << i;
+            }
+        }
+    }
+}
+
 TEST(Recovery, QualityLatenessBands)
 {
     HRESULT hr = S_OK;

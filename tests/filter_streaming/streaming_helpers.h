@@ -40,6 +40,7 @@ struct VantrelTestAccess {
         return Vantrel::WriteBitmapFile(w, h, file, bits);
     }
     static HRESULT Reconnect(Vantrel *f, int w, int h) { return f->ReconnectOutput(w, h); }
+    static IMemAllocator *Allocator(Vantrel *f) { return f->m_pAllocator; }
     static bool DecoderLockFree(Vantrel *f);
 };
 
