@@ -3,6 +3,8 @@
 // back to its allocator, and decoding goes on from the next intra picture.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <chrono>
 #include <future>
 
@@ -113,6 +115,93 @@ TEST(Fault, AFaultDownstreamDuringDeliveryIsCaught)
     EXPECT_EQ(3, A::Delivered(chain.filter));
     // Stopping takes the filter, receive and decoder locks: all of them are free.
     ASSERT_EQ(S_OK, chain.Stop());
+}
+
+// A fault in the middle of a sample, while a unit is on its way into the decoder (its copy lands
+// on a page that cannot be written): that unit counts as consumed, the units after it wait in the
+// framer for the next sample, and decoding goes on from the next intra picture.
+struct UnitBufferTrap {
+    Vantrel *filter = nullptr;
+    int calls = 0;
+    int trapAt = 0;                     // 1-based callback call after which the trap is set
+    std::vector<uint32_t> readOffsets;  // the framer's read offset at every call
+    BYTE *page = nullptr;
+    int pageSize = 0;
+    BYTE *saved = nullptr;
+    int savedSize = 0;
+};
+
+void TrapCallback(void *context, SampleCallbackInfo *)
+{
+    UnitBufferTrap *t = static_cast<UnitBufferTrap *>(context);
+    t->readOffsets.push_back(A::Framer(t->filter).ReadOffset());
+    if (++t->calls == t->trapAt) {
+        t->saved = t->page;
+        t->savedSize = t->pageSize;
+        A::SwapUnitBuffer(t->filter, &t->saved, &t->savedSize);
+    }
+}
+
+TEST(Fault, AFaultWhileAUnitGoesToTheDecoderConsumesThatUnit)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const std::vector<uint8_t> bytes = vtest::ReadFile(vtest::GeneratedStream("cavlc_baseline").path);
+    SourceConfig config = ManualSource(Chunking::Fixed);
+    config.chunkSize = bytes.size() / 2 + 1;  // two samples
+
+    // The clean run: the framer's read offset after each delivered picture.
+    UnitBufferTrap clean;
+    std::vector<std::string> cleanMd5;
+    {
+        Chain chain(bytes, config, SinkFor(Layout::YV12));
+        ASSERT_TRUE(chain.ok()) << chain.error;
+        clean.filter = chain.filter;
+        chain.filter->SetSampleCallback(&clean, TrapCallback, nullptr);
+        ASSERT_EQ(S_OK, chain.Run());
+        chain.DeliverAll();
+        for (const RecordedSample &s : chain.Samples())
+            cleanMd5.push_back(PictureFromYV12(s).Md5());
+    }
+    ASSERT_GT(cleanMd5.size(), 20u);
+
+    const int kPage = 1 << 20;
+    void *page = mmap(nullptr, kPage, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, page);
+    Chain chain(bytes, config, SinkFor(Layout::YV12));
+    ASSERT_TRUE(chain.ok()) << chain.error;
+    UnitBufferTrap trap;
+    trap.filter = chain.filter;
+    trap.trapAt = 3;
+    trap.page = static_cast<BYTE *>(page);
+    trap.pageSize = kPage;
+    chain.filter->SetSampleCallback(&trap, TrapCallback, nullptr);
+    ASSERT_EQ(S_OK, chain.Run());
+
+    std::future<HRESULT> first = std::async(std::launch::async, [&] { return chain.source->DeliverNext(); });
+    ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(S_OK, first.get());
+    ASSERT_EQ(3, trap.calls);
+    ASSERT_TRUE(A::DecoderLockFree(chain.filter));
+    // The unit after the third picture's is gone, and only that one.
+    const InputFramer &framer = A::Framer(chain.filter);
+    ASSERT_GT(clean.readOffsets.size(), 3u);
+    EXPECT_EQ(clean.readOffsets[3], framer.ReadOffset());
+    EXPECT_LT(framer.ReadOffset() + 1000, framer.FillOffset()) << "the units after it wait";
+
+    A::SwapUnitBuffer(chain.filter, &trap.saved, &trap.savedSize);
+    ASSERT_EQ(static_cast<BYTE *>(page), trap.saved);
+    munmap(page, kPage);
+    chain.DeliverAll();
+    for (HRESULT hr : chain.source->Results())
+        EXPECT_EQ(S_OK, hr);
+    std::vector<std::string> out;
+    for (const RecordedSample &s : chain.Samples())
+        out.push_back(PictureFromYV12(s).Md5());
+    // Pictures 0 to 2, then, after the flush, from the next IDR picture (every 15) on.
+    ASSERT_EQ(3 + cleanMd5.size() - 15, out.size());
+    for (size_t i = 0; i < out.size(); ++i)
+        EXPECT_EQ(cleanMd5[i < 3 ? i : i + 12], out[i]) << i;
+    EXPECT_EQ(S_OK, chain.Stop());
 }
 
 }  // namespace

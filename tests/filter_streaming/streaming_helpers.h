@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Vantrel.h"
@@ -41,6 +42,13 @@ struct VantrelTestAccess {
     }
     static HRESULT Reconnect(Vantrel *f, int w, int h) { return f->ReconnectOutput(w, h); }
     static IMemAllocator *Allocator(Vantrel *f) { return f->m_pAllocator; }
+    // Puts another unit buffer in place (on the streaming thread or while it is idle); the
+    // previous one is returned through the out-parameters.
+    static void SwapUnitBuffer(Vantrel *f, BYTE **buffer, int *size)
+    {
+        std::swap(f->m_pUnitBuffer, *buffer);
+        std::swap(f->m_cbUnitBuffer, *size);
+    }
     static bool DecoderLockFree(Vantrel *f);
 };
 
