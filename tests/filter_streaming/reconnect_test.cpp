@@ -233,6 +233,51 @@ TEST(Reconnect, PictureAspectRatioOfVideoInfo2Types)
     }
 }
 
+// A top-down RGB32 connection: the reconnection at the first picture proposes the new type
+// bottom-up (a positive height), and the pictures follow that header.
+TEST(Reconnect, ATopDownConnectionIsProposedBottomUp)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const std::vector<uint8_t> bytes = StreamBytes("cavlc_baseline");
+    const std::vector<Picture> pictures = DecodeYV12(bytes, ManualSource());
+    SinkConfig config = SinkFor(Layout::RGB32);
+    CMediaType topDown;
+    topDown.SetType(&MEDIATYPE_Video);
+    topDown.SetSubtype(&MEDIASUBTYPE_RGB32);
+    topDown.SetFormatType(&FORMAT_VideoInfo);
+    VIDEOINFOHEADER *vih = reinterpret_cast<VIDEOINFOHEADER *>(topDown.AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
+    ASSERT_NE(nullptr, vih);
+    std::memset(vih, 0, sizeof(*vih));
+    vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    vih->bmiHeader.biWidth = 176;
+    vih->bmiHeader.biHeight = -144;
+    vih->bmiHeader.biPlanes = 1;
+    vih->bmiHeader.biBitCount = 32;
+    vih->bmiHeader.biCompression = BI_RGB;
+    vih->bmiHeader.biSizeImage = GetBitmapSize(&vih->bmiHeader);
+    SetRect(&vih->rcSource, 0, 0, 176, 144);
+    vih->rcTarget = vih->rcSource;
+    topDown.SetSampleSize(vih->bmiHeader.biSizeImage);
+    config.offer.push_back(topDown);
+
+    Chain chain(bytes, ManualSource(), config);
+    ASSERT_TRUE(chain.ok()) << chain.error;
+    ASSERT_EQ(-144, A::OutputHeader(chain.filter).biHeight);
+    ASSERT_EQ(S_OK, chain.Run());
+    chain.DeliverAll();
+
+    const std::vector<CMediaType> types = chain.sink->ConnectionTypes();
+    ASSERT_EQ(2u, types.size());
+    EXPECT_EQ(-144, HeaderOfType(types[0])->biHeight);
+    EXPECT_EQ(144, HeaderOfType(types[1])->biHeight);
+    EXPECT_EQ(176u * 144 * 4, HeaderOfType(types[1])->biSizeImage);
+    EXPECT_EQ(144, A::OutputHeader(chain.filter).biHeight);
+    const std::vector<RecordedSample> samples = chain.Samples();
+    ASSERT_EQ(pictures.size(), samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ(Convert(pictures[i], Layout::RGB32, false), PayloadOf(samples[i], Layout::RGB32, 176, 144)) << i;
+}
+
 // A top-down type attached to a buffer becomes the output header from that picture on; the
 // pin's own type stays bottom-up.
 TEST(Reconnect, AnAttachedTopDownTypeTurnsTheRows)
@@ -291,6 +336,9 @@ TEST(Reconnect, AttachedTypesOfAnotherSize)
         {Layout::YV12, 192, 144, false},   // a wider pitch
         {Layout::YUY2, 160, 120, false},   // smaller
         {Layout::RGB32, 192, 144, true},   // 192 x 144 x 4 bytes do not fit 176 x 144 x 4
+        {Layout::RGB24, 174, 144, false},  // rows of 522 bytes padded to 524
+        {Layout::RGB24, 174, 160, false},  // taller: bottom-up, the picture in the last rows
+        {Layout::RGB24, 170, -120, false}, // top-down, smaller
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(LayoutName(c.layout));
@@ -313,7 +361,7 @@ TEST(Reconnect, AttachedTypesOfAnotherSize)
             continue;
         }
         ASSERT_EQ(pictures.size(), samples.size());
-        const int cw = std::min<int>(176, c.width), ch = std::min<int>(144, c.height);
+        const int cw = std::min<int>(176, c.width), ch = std::min<int>(144, std::abs(c.height));
         for (size_t i = 3; i < samples.size(); ++i) {
             const Picture &p = pictures[i];
             const std::vector<uint8_t> &d = samples[i].data;
@@ -324,6 +372,20 @@ TEST(Reconnect, AttachedTypesOfAnotherSize)
                 for (int r = 0; r < ch / 2; ++r) {
                     ASSERT_EQ(0, std::memcmp(d.data() + 4 * q + r * (c.width / 2), p.v.data() + r * 88, cw / 2));
                     ASSERT_EQ(0, std::memcmp(d.data() + 5 * q + r * (c.width / 2), p.u.data() + r * 88, cw / 2));
+                }
+            } else if (c.layout == Layout::RGB24) {
+                // Picture row r is buffer row r (top-down) or H - 1 - r (bottom-up); each row
+                // is padded to whole 32-bit words.
+                const int H = std::abs(c.height);
+                const int stride = (c.width * 24 + 31) / 32 * 4;
+                ASSERT_GE(d.size(), static_cast<size_t>(stride) * H);
+                std::vector<uint8_t> rows(static_cast<size_t>(3) * cw * ch);
+                ConvertI420ToRGB(cw, ch, rows.data(), 3 * cw, 24, p.y.data(), p.u.data(), p.v.data(), 176, 1);
+                for (int r = 0; r < ch; ++r) {
+                    const int at = c.height < 0 ? r : H - 1 - r;
+                    ASSERT_EQ(0, std::memcmp(rows.data() + static_cast<size_t>(r) * 3 * cw,
+                                             d.data() + static_cast<size_t>(at) * stride, 3 * cw))
+                        << "picture " << i << " row " << r;
                 }
             } else {
                 std::vector<uint8_t> expected(static_cast<size_t>(2) * c.width * c.height);
@@ -417,6 +479,9 @@ TEST(Reconnect, FullHdFirstPicture)
     const ALLOCATOR_PROPERTIES props = chain.sink->LastAllocatorProperties();
     EXPECT_EQ(2, props.cBuffers);
     EXPECT_EQ(8294400, props.cbBuffer);
+    // Square pixels at 1920 x 1080: the picture aspect ratio is 16:9.
+    EXPECT_EQ(16, A::AspectX(chain.filter));
+    EXPECT_EQ(9, A::AspectY(chain.filter));
     // Without an attached type the buffer size gives the row pitch of 32-bit pictures.
     EXPECT_EQ(1920, A::OutputHeader(chain.filter).biWidth);
     EXPECT_EQ(8294400u, A::OutputHeader(chain.filter).biSizeImage);
