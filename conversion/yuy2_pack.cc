@@ -168,8 +168,10 @@ bool CopyHalfSizeYV12(int32_t sourceWidth, int32_t rows, uint8_t* destinationY, 
   if (sourceWidth % 2 != 0 || sourceWidth < 0) return false;
   if (rows > 0) {
     HalfPlane(destinationY, destinationStride, sourceY, sourceRowStepY, sourceWidth, rows);
-    // One chroma row for every two luma rows, the last one included when rows is odd.
-    const int32_t chromaRows = rows / 2 + rows % 2;
+    // One chroma row for every two luma rows. With an odd row count the last, half-covered chroma
+    // row is left alone: in a YV12 buffer whose chroma planes start at W*H and W*H*5/4 it would
+    // run into the next plane (and past the end of the picture for the second one).
+    const int32_t chromaRows = rows / 2;
     const int32_t chromaStride = destinationStride / 2;
     HalfPlane(destinationChroma1, chromaStride, sourceChroma1, sourceRowStepChroma1, sourceWidth / 2, chromaRows);
     HalfPlane(destinationChroma2, chromaStride, sourceChroma2, sourceRowStepChroma2, sourceWidth / 2, chromaRows);

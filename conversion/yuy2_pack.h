@@ -29,7 +29,7 @@ bool PackHalfSizeYUY2MMX(int32_t sourceWidth, int32_t sourceHeight, uint8_t* des
                          const uint8_t* sourceY, const uint8_t* sourceU, const uint8_t* sourceV, int32_t sourceStrideY);
 
 // Half width and half height YV12 by decimation: rows output luma rows and
-// (rows + 1) / 2 chroma rows; each source row step is the distance between the
+// rows / 2 chroma rows (rounded down); each source row step is the distance between the
 // source rows used. Returns false, writing nothing, when sourceWidth is odd or
 // negative; true otherwise (nothing is written for rows below 1).
 bool CopyHalfSizeYV12(int32_t sourceWidth, int32_t rows, uint8_t* destinationY, uint8_t* destinationChroma1,

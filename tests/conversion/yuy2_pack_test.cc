@@ -123,8 +123,9 @@ TEST(PackHalfSizeYUY2, MatchesModel) {
   }
 }
 
-// Half-size YV12: every second byte of every used source row; (rows + 1) / 2
-// chroma rows at half the destination stride.
+// Half-size YV12: every second byte of every used source row; rows / 2 chroma rows (rounded
+// down) at half the destination stride, so that an odd row count never writes a chroma row that
+// the plane after it owns.
 TEST(CopyHalfSizeYV12, MatchesModel) {
   struct Case {
     int32_t width, rows, stride, destinationStride;
@@ -139,7 +140,7 @@ TEST(CopyHalfSizeYV12, MatchesModel) {
     const uint8_t* y0 = c.stride < 0 ? s.y.data() + ay * (sourceRows - 1) : s.y.data();
     const uint8_t* u0 = c.stride < 0 ? s.u.data() + ac * (c.rows - 1) : s.u.data();
     const uint8_t* v0 = c.stride < 0 ? s.v.data() + ac * (c.rows - 1) : s.v.data();
-    const int32_t ds = c.destinationStride, dcs = ds / 2, chromaRows = (c.rows + 1) / 2;
+    const int32_t ds = c.destinationStride, dcs = ds / 2, chromaRows = c.rows / 2;
     GuardedBuffer dy(static_cast<size_t>(ds) * c.rows), du(static_cast<size_t>(dcs) * c.rows + 1),
         dv(static_cast<size_t>(dcs) * c.rows + 1);
     ASSERT_TRUE(CopyHalfSizeYV12(c.width, c.rows, dy.data(), du.data(), dv.data(), ds, y0, u0, v0, 2 * c.stride, 2 * sc,
