@@ -125,8 +125,11 @@ CLSID Vantrel::GetDownstreamFilterClsid(IPin *pPin)
     if (FAILED(pPin->QueryPinInfo(&info)))
         return GUID_NULL;
     if (info.pFilter) {
+        // Known to the fault guard while the downstream filter is asked.
+        const int cookie = VtGuardTrack(ReleaseTrackedUnknown, info.pFilter);
         if (FAILED(info.pFilter->GetClassID(&clsid)))
             clsid = GUID_NULL;
+        VtGuardUntrack(cookie);
         info.pFilter->Release();
     }
     return clsid;
