@@ -143,6 +143,38 @@ TEST(Reconnect, RefusedChangesKeepTheOldOutput)
     }
 }
 
+// A size whose buffers cannot be had (w x h x 4 bytes beyond 32 bits): the renderer takes the
+// type, but the old buffers are committed again and the output header stays the one they hold,
+// so that the pictures go on as before.
+TEST(Reconnect, BuffersThatCannotBeHadKeepTheOldOnes)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const std::vector<uint8_t> bytes = StreamBytes("cavlc_baseline");
+    const std::vector<Picture> pictures = DecodeYV12(bytes, ManualSource());
+    Chain chain(bytes, ManualSource(), SinkFor(Layout::YV12));
+    ASSERT_TRUE(chain.ok()) << chain.error;
+    ASSERT_EQ(S_OK, chain.Run());
+    while (chain.sink->SampleCount() < 3 && chain.source->DeliverNext() != S_FALSE) {
+    }
+    chain.Events();
+    const int notified = chain.sink->NotifyAllocatorCalls();
+
+    EXPECT_EQ(S_OK, A::Reconnect(chain.filter, 40000, 40000));
+    EXPECT_EQ(176, A::OutputHeader(chain.filter).biWidth);
+    EXPECT_EQ(144, A::OutputHeader(chain.filter).biHeight);
+    EXPECT_EQ(notified, chain.sink->NotifyAllocatorCalls());
+    EXPECT_EQ(176 * 144 * 4, chain.sink->LastAllocatorProperties().cbBuffer);
+    const std::vector<VtGraphEvent> sized = EventsOf(chain.Events(), EC_VIDEO_SIZE_CHANGED);
+    ASSERT_EQ(1u, sized.size());
+    EXPECT_EQ(MAKELONG(40000, 40000), sized[0].param1);
+
+    chain.DeliverAll();
+    const std::vector<RecordedSample> samples = chain.Samples();
+    ASSERT_EQ(pictures.size(), samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ(Convert(pictures[i], Layout::YV12, false), PayloadOf(samples[i], Layout::YV12, 176, 144)) << i;
+}
+
 TEST(Reconnect, TheLegacyRendererAbortsTheGraph)
 {
     VTEST_REQUIRE_FIXTURES();
