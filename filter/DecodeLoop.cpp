@@ -216,7 +216,9 @@ HRESULT Vantrel::ProcessSample(IMediaSample *pSample)
 
             // Whatever the reconnection did, the output follows the header in force, and this
             // change is not tried again.
-            m_nOutHeight = abs(m_bihOutput.biHeight);
+            // (The magnitude of the lowest height, which the downstream filter may name, is
+            // taken as the highest.)
+            m_nOutHeight = m_bihOutput.biHeight == INT32_MIN ? INT32_MAX : abs(m_bihOutput.biHeight);
             m_nOutWidth = m_bihOutput.biWidth;
             m_bihDecoded.biWidth = w;
             m_bihDecoded.biHeight = h;

@@ -450,6 +450,7 @@ TEST(Reconnect, AttachedTypesOfImpossibleSizes)
         {Layout::RGB32, 0x7FFFFFFF, -0x7FFFFFFF, 0xFFFF},
         {Layout::YUY2, 0x7FFFFFFF, 0x7FFFFFFF, 16},
         {Layout::YV12, -0x7FFFFFFF, 0x7FFFFFFF, 12},
+        {Layout::RGB24, 0x7FFFFFFF, INT32_MIN, 24},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(LayoutName(c.layout)) + " " + std::to_string(c.bitCount));
