@@ -110,7 +110,7 @@ static int engine_reserve(H264Engine *e, int size)
 }
 
 /* Bits of the unit up to its stop bit (trailing zero bytes skipped); a one-byte unit is its
- * header alone. */
+ * header alone. 0 for a unit whose bit count does not fit an int (it is skipped). */
 static int engine_bit_length(const H2645NAL *nal)
 {
     int size = nal->size;
@@ -118,7 +118,7 @@ static int engine_bit_length(const H2645NAL *nal)
 
     while (size > 0 && nal->data[size - 1] == 0)
         size--;
-    if (!size)
+    if (!size || size > INT_MAX / 8)
         return 0;
     if (size > 1) {
         int v = nal->data[size - 1];
@@ -180,6 +180,10 @@ static int engine_slice(H264Engine *e, H264Context *h, const H2645NAL *nal, int 
     if (first_mb == 0 && h->current_slice &&
         !(h->cur_pic_ptr && FIELD_PICTURE(h) && h->first_field))
         engine_abandon_picture(e, h);
+    /* Any slice with first_mb_in_slice 0 ends the refusal of a dropped picture's slices, even
+     * one that the admission below refuses: the slices after it belong to a new picture. */
+    if (first_mb == 0)
+        e->await_first_slice = 0;
 
     if (nal->type == H264_NAL_IDR_SLICE) {
         if ((nal->data[1] & 0xFC) == 0x98) { /* an inter slice in an IDR unit */
@@ -201,11 +205,8 @@ static int engine_slice(H264Engine *e, H264Context *h, const H2645NAL *nal, int 
         e->got_intra_slice = 1;
     if (type == 0 && !e->got_intra_slice)
         return 0;
-    if (e->await_first_slice) {
-        if (first_mb)
-            return 0;
-        e->await_first_slice = 0;
-    }
+    if (e->await_first_slice)
+        return 0;
 
     h->has_slice = 1;
     waiting_field = h->cur_pic_ptr && h->first_field;
@@ -303,6 +304,26 @@ static int engine_nal(H264Engine *e, AVCodecContext *avctx, H2645NAL *nal, int *
 }
 
 /*
+ * Where the unescaping of the `n` bytes at `b` ends because of three zero bytes: the index of
+ * the first 00 00 00, or n. libavcodec's unescaping reads on over such a run and only stops at
+ * 00 00 01 and 00 00 02; here a unit ends at any of the three, so that the header check and the
+ * length-prefixed walk see the same unit boundaries for all of them.
+ */
+static int engine_zero_run(const uint8_t *b, int n)
+{
+    for (int i = 0; i + 2 < n;) {
+        if (b[i + 2]) {
+            i += 3;
+            continue;
+        }
+        if (!b[i] && !b[i + 1])
+            return i;
+        i++;
+    }
+    return n;
+}
+
+/*
  * Walks `size` bytes at `buf` (padded): with length_size 0 from start code to start code, else
  * over units of a length_size-byte big-endian length and the NAL unit. Returns the index where the
  * walk stopped, or the negative code that ended it.
@@ -336,6 +357,7 @@ static int engine_walk(H264Engine *e, AVCodecContext *avctx, const uint8_t *buf,
             n = size - index;
         }
 
+        n = engine_zero_run(buf + index, n);
         e->rbsp.rbsp_buffer_size = 0;
         consumed = ff_h2645_extract_rbsp(buf + index, n, &e->rbsp, &e->nal, 0);
         if (consumed < 0)
@@ -521,7 +543,8 @@ int ff_h264_engine_fill_pool(AVCodecContext *avctx, int keep_free)
     h = avctx->priv_data;
     /* Slots that only wait for the next picture start to be released count as free. */
     for (int i = 0; i < H264_MAX_PICTURE_COUNT; i++)
-        if (h->DPB[i].f->buf[0] && !h->DPB[i].reference && &h->DPB[i] != h->cur_pic_ptr)
+        if (h->DPB[i].f->buf[0] && !h->DPB[i].reference && &h->DPB[i] != h->cur_pic_ptr &&
+            &h->DPB[i] != h->next_output_pic)
             ff_h264_unref_picture(h, &h->DPB[i]);
     for (int i = 0; i < H264_MAX_PICTURE_COUNT; i++) {
         H264Picture *pic = &h->DPB[i];

@@ -223,6 +223,40 @@ TEST(Admission, FlushInTheMiddleOfAPicture) {
     EXPECT_TRUE(SameAsReference(After(e.pictures(), n), std::vector<std::string>(l.ref.begin() + 10, l.ref.end())));
 }
 
+// After a flush in the middle of a picture, any slice with first_mb_in_slice 0 ends the refusal
+// of the dropped picture's slices, also one that the admission refuses (here a P slice before
+// the intra slice): an I slice with first_mb_in_slice above 0 after it begins a picture (seen as
+// -99 through a full pool). Without that slice the I slice is still refused.
+TEST(Admission, RefusedFirstSliceEndsTheDroppedPicture) {
+    VTEST_REQUIRE_FIXTURES();
+    auto l = Load("slices_cavlc");  // 3 slices per picture, IDR at pictures 0 and 10, no B
+    ASSERT_TRUE(l.ok);
+    size_t idr0 = Find(l, 5), idr1 = Find(l, 5, idr0 + 3);
+    size_t p3 = idr0 + 3 * 3, p4 = p3 + 3;  // first slices of pictures 3 and 4
+    ASSERT_TRUE(Type(l, p3) == 1 && FirstMbZero(l, p3));
+    ASSERT_TRUE(Type(l, p4) == 1 && FirstMbZero(l, p4));
+    ASSERT_TRUE(Type(l, idr1 + 1) == 5 && !FirstMbZero(l, idr1 + 1));
+    for (bool refusedFirstSlice : {true, false}) {
+        SCOPED_TRACE(refusedFirstSlice ? "after a refused P slice with first_mb 0" : "straight after the flush");
+        Decoder d;
+        ASSERT_TRUE(d.Open());
+        DecodeRange(d, l, 0, p3 + 1);
+        d.Flush();
+        if (refusedFirstSlice) {
+            std::vector<int> r;
+            DecodeRange(d, l, p4, p4 + 1, &r);
+            EXPECT_GE(r[0], 0);
+            EXPECT_FALSE(d.gotPicture());
+        }
+        ASSERT_GT(legacy_test_fill_picture_pool(d.ctx(), 0), 30);
+        int r = d.Decode(l.data.data() + l.units[idr1 + 1].offset, l.units[idr1 + 1].size);
+        if (refusedFirstSlice)
+            EXPECT_EQ(r, legacy::FF_ERR_NO_FREE_PICTURE);
+        else
+            EXPECT_GE(r, 0);
+    }
+}
+
 // Hurry-up levels on a stream with non-reference B pictures: 1 drops them (and only them),
 // 2 drops nothing, 5 decodes nothing; a new level takes effect when the next picture starts.
 TEST(Admission, HurryUpLevels) {

@@ -159,6 +159,8 @@ TEST(LengthPrefixed, SequenceHeaderForms) {
     };
     std::vector<uint8_t> spsWithStartCode = b.sps;
     spsWithStartCode.insert(spsWithStartCode.begin() + 4, {0, 0, 1});
+    std::vector<uint8_t> spsWithZeros = b.sps;
+    spsWithZeros.insert(spsWithZeros.begin() + 4, {0, 0, 0});
     std::vector<uint8_t> filler(300, 0xFF);
     filler[0] = 0x0C;
     filler.back() = 0x80;
@@ -181,6 +183,7 @@ TEST(LengthPrefixed, SequenceHeaderForms) {
         {"a unit of length 1 at the end", withTail(good, {0, 1, 0x09}), kAvc1, true},
         {"first byte 1 selects the form without the tag", Header({filler, b.sps, b.pps}), 0, true},
         {"a start code inside the SPS", Header({spsWithStartCode, b.pps}), kAvc1, false},
+        {"three zero bytes inside the SPS", Header({spsWithZeros, b.pps}), kAvc1, false},
         {"the last unit cut short", truncated, kAvc1, false},
         {"the first unit longer than the header", longFirst, kAvc1, false},
         {"one byte", {0x01}, kAvc1, false},
@@ -265,6 +268,28 @@ TEST(LengthPrefixed, WalkCases) {
             EXPECT_EQ(d.pictures().back().md5, b.expected[0]);
         }
     }
+}
+
+// Three zero bytes end a unit like a start code does: the next length is read from there. Here
+// a unit hides the PPS behind 00 00 00 and its length; the IDR slice after it can be decoded only
+// when the PPS was found.
+TEST(LengthPrefixed, ZeroRunInsideAUnit) {
+    VTEST_REQUIRE_FIXTURES();
+    auto b = LoadBase();
+    ASSERT_TRUE(b.ok);
+    ASSERT_LT(b.pps.size(), 256u);
+    size_t first = 0;
+    while (first < b.units.size() && (b.units[first][4] & 31) != 5) first++;
+    ASSERT_LT(first, b.units.size());
+    std::vector<uint8_t> aud = {0x09, 0xF0, 0, 0, 0, static_cast<uint8_t>(b.pps.size())};
+    aud.insert(aud.end(), b.pps.begin(), b.pps.end());
+    auto chunk = Prefixed(aud, 4);
+    Decoder d(Avc(Header({b.sps}), 4));
+    ASSERT_TRUE(d.Open());
+    EXPECT_EQ(d.Decode(chunk.data(), chunk.size()), static_cast<int>(chunk.size()));
+    EXPECT_GE(d.Decode(b.units[first].data(), b.units[first].size()), 0);
+    ASSERT_TRUE(d.gotPicture());
+    EXPECT_EQ(d.pictures().back().md5, b.expected[0]);
 }
 
 // A close and reopen parses the header again: the reopened decoder waits for an intra slice and
