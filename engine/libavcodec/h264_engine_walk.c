@@ -491,6 +491,9 @@ int ff_h264_engine_decode(AVCodecContext *avctx, AVFrame *out, int *got_picture,
 
     /* Completion: the picture's last macroblock row is decoded. */
     if (h->has_slice && h->mb_height && h->mb_y >= h->mb_height && h->cur_pic_ptr && h->current_slice) {
+        /* The interlaced flag tells how the picture was coded (fields or MBAFF); the library's
+         * reading of picture-timing SEI (pic_struct, ct_type) is not taken over. */
+        h->cur_pic_ptr->f->interlaced_frame = FIELD_OR_MBAFF_PICTURE(h);
         engine_conceal(h);
         ff_h264_field_end(h, &h->slice_ctx[0], 0);
         if (h->next_output_pic) {

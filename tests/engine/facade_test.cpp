@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "bitstream_util.h"
 #include "decode_util.h"
 
 using etest::Decoder;
@@ -157,6 +158,93 @@ TEST(Facade, ReportedFields) {
             EXPECT_EQ(d.ctx()->height, c.height);
         }
         for (const auto& p : pics) EXPECT_EQ(p.interlaced, c.interlaced);
+    }
+}
+
+// A copy of SPS `nal` (without start code) whose VUI only says that picture-timing SEI carries
+// pic_struct (no timing, no HRD, no restrictions). Empty for syntax this does not handle.
+std::vector<uint8_t> WithPicStructVui(const std::vector<uint8_t>& nal) {
+    auto rbsp = etest::Unescape(std::vector<uint8_t>(nal.begin() + 1, nal.end()));
+    etest::BitReader r(rbsp);
+    etest::BitWriter w;
+    auto u = [&](int n) { uint32_t v = r.U(n); w.U(v, n); return v; };
+    auto ue = [&]() { uint32_t v = r.Ue(); w.Ue(v); return v; };
+    uint32_t profile = u(8);
+    u(16);  // constraint flags, level
+    ue();   // sps id
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244) {
+        if (ue() == 3) u(1);  // chroma format, separate colour planes
+        ue();
+        ue();
+        u(1);
+        if (u(1)) return {};  // scaling matrices
+    }
+    ue();  // log2_max_frame_num - 4
+    uint32_t pocType = ue();
+    if (pocType == 0) ue();
+    if (pocType == 1) return {};
+    ue();
+    u(1);
+    ue();
+    ue();
+    if (!u(1)) u(1);  // frame_mbs_only, mb_adaptive_frame_field
+    u(1);
+    if (u(1)) {
+        for (int i = 0; i < 4; i++) ue();
+    }
+    r.U(1);  // the VUI is replaced
+    w.U(1, 1);
+    w.U(0, 5);  // aspect, overscan, video signal, chroma location, timing
+    w.U(0, 2);  // NAL and VCL HRD
+    w.U(1, 1);  // pic_struct_present_flag
+    w.U(0, 1);  // bitstream restriction
+    w.U(1, 1);  // stop bit
+    std::vector<uint8_t> out = {nal[0]};
+    auto esc = etest::Escape(w.data());
+    out.insert(out.end(), esc.begin(), esc.end());
+    return out;
+}
+
+// The interlaced flag tells how a picture was coded (field pictures and MBAFF frames), whatever
+// the pic_struct of a picture-timing SEI says: progressive frames flagged as field pairs stay
+// progressive, MBAFF frames flagged as frames stay interlaced.
+TEST(Facade, InterlacedFlagFollowsTheCoding) {
+    VTEST_REQUIRE_FIXTURES();
+    struct Case {
+        const char* name;
+        uint8_t picStructPayload;  // pic_struct, clock_timestamp_flag(s), alignment
+        int interlaced;
+    } cases[] = {
+        {"cavlc_baseline", 0x32, 0},  // pic_struct 3 (top field, bottom field), two clock flags
+        {"cabac_main_b", 0x12, 0},    // pic_struct 1 (top field), one clock flag
+        {"mbaff_cabac", 0x04, 1},     // pic_struct 0 (frame), one clock flag
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto data = Load(c.name);
+        ASSERT_FALSE(data.empty());
+        std::vector<uint8_t> stream;
+        const std::vector<uint8_t> sei = {0x06, 0x01, 0x01, c.picStructPayload, 0x80};
+        for (const auto& nal : etest::NalPayloads(data)) {
+            int type = nal[0] & 31;
+            std::vector<uint8_t> unit = nal;
+            if (type == 7) {
+                unit = WithPicStructVui(nal);
+                ASSERT_FALSE(unit.empty());
+            }
+            bool firstSlice = (type == 1 || type == 5) && (nal[1] & 0x80);
+            if (firstSlice) {
+                auto s = etest::AnnexB(sei);
+                stream.insert(stream.end(), s.begin(), s.end());
+            }
+            auto a = etest::AnnexB(unit);
+            stream.insert(stream.end(), a.begin(), a.end());
+        }
+        Decoder d;
+        ASSERT_TRUE(d.Open());
+        auto pics = etest::DecodeAnnexB(d, stream);
+        ASSERT_GT(pics.size(), 10u);
+        for (size_t i = 0; i < pics.size(); i++) EXPECT_EQ(pics[i].interlaced, c.interlaced) << i;
     }
 }
 
