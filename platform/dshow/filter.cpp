@@ -251,7 +251,7 @@ HRESULT CBaseFilter::ReconnectPin(IPin *pin, const AM_MEDIA_TYPE *mt) {
 // ---- CEnumPins ----
 
 CEnumPins::CEnumPins(CBaseFilter *filter, CEnumPins *source)
-    : m_Position(0), m_PinCount(0), m_pFilter(filter), m_Version(0), m_cRef(0) {
+    : CEnumerator<IEnumPins>(IID_IEnumPins), m_Position(0), m_PinCount(0), m_pFilter(filter), m_Version(0) {
   if (source) {
     m_Position = source->m_Position;
     m_PinCount = source->m_PinCount;
@@ -265,29 +265,13 @@ CEnumPins::CEnumPins(CBaseFilter *filter, CEnumPins *source)
 
 CEnumPins::~CEnumPins() { m_pFilter->Release(); }
 
-STDMETHODIMP CEnumPins::QueryInterface(REFIID riid, void **ppv) {
-  if (!ppv) return E_POINTER;
-  if (IsEqualIID(riid, IID_IEnumPins) || IsEqualIID(riid, IID_IUnknown))
-    return GetInterface(static_cast<IEnumPins *>(this), ppv);
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CEnumPins::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&m_cRef)); }
-
-STDMETHODIMP_(ULONG) CEnumPins::Release() {
-  LONG ref = InterlockedDecrement(&m_cRef);
-  if (ref == 0) delete this;
-  return static_cast<ULONG>(ref);
-}
-
 BOOL CEnumPins::AreWeOutOfSync() { return m_pFilter->GetPinVersion() != m_Version; }
 
+IEnumPins *CEnumPins::Copy() { return new (std::nothrow) CEnumPins(m_pFilter, this); }
+
 STDMETHODIMP CEnumPins::Next(ULONG count, IPin **pins, ULONG *fetched) {
-  if (!pins) return E_POINTER;
-  if (count > 1 && !fetched) return E_INVALIDARG;
-  if (fetched) *fetched = 0;
-  if (AreWeOutOfSync()) return VFW_E_ENUM_OUT_OF_SYNC;
+  HRESULT hr = CheckNext(pins, count, fetched);
+  if (hr != S_OK) return hr;
   ULONG got = 0;
   while (got < count && m_Position < m_PinCount) {
     CBasePin *pin = m_pFilter->GetPin(m_Position++);
@@ -312,14 +296,4 @@ STDMETHODIMP CEnumPins::Reset() {
   m_PinCount = m_pFilter->GetPinCount();
   m_Position = 0;
   return S_OK;
-}
-
-STDMETHODIMP CEnumPins::Clone(IEnumPins **clone) {
-  if (!clone) return E_POINTER;
-  if (AreWeOutOfSync()) return VFW_E_ENUM_OUT_OF_SYNC;
-  CEnumPins *e = new (std::nothrow) CEnumPins(m_pFilter, this);
-  if (!e) return E_OUTOFMEMORY;
-  e->AddRef();
-  *clone = e;
-  return NOERROR;
 }

@@ -182,49 +182,93 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   BOOL m_bFlushing;
 };
 
+// What the pin and media-type enumerators share: a reference count of their
+// own, QueryInterface for the one interface they enumerate through, the
+// checks every Next makes first, and Clone (refused once out of sync).
+template <class Interface>
+class CEnumerator : public Interface {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, m_iid) || IsEqualIID(riid, IID_IUnknown))
+      return GetInterface(static_cast<Interface *>(this), ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_cRef)); }
+  STDMETHODIMP_(ULONG) Release() override {
+    LONG ref = InterlockedDecrement(&m_cRef);
+    if (ref == 0) delete this;
+    return static_cast<ULONG>(ref);
+  }
+  STDMETHODIMP Clone(Interface **clone) override {
+    if (!clone) return E_POINTER;
+    if (AreWeOutOfSync()) return VFW_E_ENUM_OUT_OF_SYNC;
+    Interface *e = Copy();
+    if (!e) return E_OUTOFMEMORY;
+    e->AddRef();
+    *clone = e;
+    return NOERROR;
+  }
+
+ protected:
+  explicit CEnumerator(REFIID iid) : m_iid(iid), m_cRef(0) {}
+  virtual ~CEnumerator() = default;
+
+  // Whether what is enumerated changed since the enumerator (re)started.
+  virtual BOOL AreWeOutOfSync() = 0;
+  // A new enumerator at the same place (no reference yet), or null.
+  virtual Interface *Copy() = 0;
+  // What Next checks before it fetches: the array (E_POINTER), a count
+  // above one without fetched (E_INVALIDARG), then the version; fetched is
+  // zeroed once the array is there. S_OK when Next may go on.
+  HRESULT CheckNext(const void *items, ULONG count, ULONG *fetched) {
+    if (!items) return E_POINTER;
+    if (count > 1 && !fetched) return E_INVALIDARG;
+    if (fetched) *fetched = 0;
+    return AreWeOutOfSync() ? VFW_E_ENUM_OUT_OF_SYNC : S_OK;
+  }
+
+ private:
+  IID m_iid;
+  volatile LONG m_cRef;
+};
+
 // Enumerates the pins of a filter; fails with VFW_E_ENUM_OUT_OF_SYNC once the
 // filter's pin version changed (Reset starts again).
-class CEnumPins : public IEnumPins {
+class CEnumPins : public CEnumerator<IEnumPins> {
  public:
   CEnumPins(CBaseFilter *filter, CEnumPins *source);
-  virtual ~CEnumPins();
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override;
-  STDMETHODIMP_(ULONG) Release() override;
+  ~CEnumPins() override;
   STDMETHODIMP Next(ULONG count, IPin **pins, ULONG *fetched) override;
   STDMETHODIMP Skip(ULONG count) override;
   STDMETHODIMP Reset() override;
-  STDMETHODIMP Clone(IEnumPins **clone) override;
 
  private:
-  BOOL AreWeOutOfSync();
+  BOOL AreWeOutOfSync() override;
+  IEnumPins *Copy() override;
   int m_Position;
   int m_PinCount;
   CBaseFilter *m_pFilter;  // a reference is held
   LONG m_Version;
-  volatile LONG m_cRef;
 };
 
 // Enumerates the types a pin offers through GetMediaType (task-allocated;
 // the caller frees each with DeleteMediaType).
-class CEnumMediaTypes : public IEnumMediaTypes {
+class CEnumMediaTypes : public CEnumerator<IEnumMediaTypes> {
  public:
   CEnumMediaTypes(CBasePin *pin, CEnumMediaTypes *source);
-  virtual ~CEnumMediaTypes();
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override;
-  STDMETHODIMP_(ULONG) Release() override;
+  ~CEnumMediaTypes() override;
   STDMETHODIMP Next(ULONG count, AM_MEDIA_TYPE **types, ULONG *fetched) override;
   STDMETHODIMP Skip(ULONG count) override;
   STDMETHODIMP Reset() override;
-  STDMETHODIMP Clone(IEnumMediaTypes **clone) override;
 
  private:
-  BOOL AreWeOutOfSync();
+  BOOL AreWeOutOfSync() override;
+  IEnumMediaTypes *Copy() override;
   int m_Position;
   CBasePin *m_pPin;  // a reference is held
   LONG m_Version;
-  volatile LONG m_cRef;
 };
 
 // An output pin that delivers through the connected pin's IMemInputPin with

@@ -323,7 +323,7 @@ HRESULT CBasePin::Run(REFERENCE_TIME) { return NOERROR; }
 // ---- CEnumMediaTypes ----
 
 CEnumMediaTypes::CEnumMediaTypes(CBasePin *pin, CEnumMediaTypes *source)
-    : m_Position(0), m_pPin(pin), m_Version(0), m_cRef(0) {
+    : CEnumerator<IEnumMediaTypes>(IID_IEnumMediaTypes), m_Position(0), m_pPin(pin), m_Version(0) {
   if (source) {
     m_Position = source->m_Position;
     m_Version = source->m_Version;
@@ -335,33 +335,17 @@ CEnumMediaTypes::CEnumMediaTypes(CBasePin *pin, CEnumMediaTypes *source)
 
 CEnumMediaTypes::~CEnumMediaTypes() { m_pPin->Release(); }
 
-STDMETHODIMP CEnumMediaTypes::QueryInterface(REFIID riid, void **ppv) {
-  if (!ppv) return E_POINTER;
-  if (IsEqualIID(riid, IID_IEnumMediaTypes) || IsEqualIID(riid, IID_IUnknown))
-    return GetInterface(static_cast<IEnumMediaTypes *>(this), ppv);
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CEnumMediaTypes::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&m_cRef)); }
-
-STDMETHODIMP_(ULONG) CEnumMediaTypes::Release() {
-  LONG ref = InterlockedDecrement(&m_cRef);
-  if (ref == 0) delete this;
-  return static_cast<ULONG>(ref);
-}
-
 BOOL CEnumMediaTypes::AreWeOutOfSync() { return m_pPin->GetMediaTypeVersion() != m_Version; }
 
+IEnumMediaTypes *CEnumMediaTypes::Copy() { return new (std::nothrow) CEnumMediaTypes(m_pPin, this); }
+
 STDMETHODIMP CEnumMediaTypes::Next(ULONG count, AM_MEDIA_TYPE **types, ULONG *fetched) {
-  if (!types) return E_POINTER;
-  if (count > 1 && !fetched) return E_INVALIDARG;
-  if (fetched) *fetched = 0;
-  if (AreWeOutOfSync()) return VFW_E_ENUM_OUT_OF_SYNC;
+  HRESULT hr = CheckNext(types, count, fetched);
+  if (hr != S_OK) return hr;
   ULONG got = 0;
   while (got < count) {
     CMediaType type;
-    HRESULT hr = m_pPin->GetMediaType(m_Position, &type);
+    hr = m_pPin->GetMediaType(m_Position, &type);
     if (hr != S_OK) break;
     ++m_Position;
     types[got] = CreateMediaType(&type);
@@ -392,16 +376,6 @@ STDMETHODIMP CEnumMediaTypes::Skip(ULONG count) {
 STDMETHODIMP CEnumMediaTypes::Reset() {
   m_Position = 0;
   m_Version = m_pPin->GetMediaTypeVersion();
-  return NOERROR;
-}
-
-STDMETHODIMP CEnumMediaTypes::Clone(IEnumMediaTypes **clone) {
-  if (!clone) return E_POINTER;
-  if (AreWeOutOfSync()) return VFW_E_ENUM_OUT_OF_SYNC;
-  CEnumMediaTypes *e = new (std::nothrow) CEnumMediaTypes(m_pPin, this);
-  if (!e) return E_OUTOFMEMORY;
-  e->AddRef();
-  *clone = e;
   return NOERROR;
 }
 
