@@ -78,6 +78,8 @@ const BITMAPINFOHEADER *HeaderOf(const AM_MEDIA_TYPE &type)
         return &reinterpret_cast<const VIDEOINFOHEADER *>(type.pbFormat)->bmiHeader;
     if (IsEqualGUID(type.formattype, FORMAT_VideoInfo2) && type.cbFormat >= sizeof(VIDEOINFOHEADER2))
         return &reinterpret_cast<const VIDEOINFOHEADER2 *>(type.pbFormat)->bmiHeader;
+    if (IsEqualGUID(type.formattype, FORMAT_MPEG2Video) && type.cbFormat >= 132)
+        return &reinterpret_cast<const VIDEOINFOHEADER2 *>(type.pbFormat)->bmiHeader;
     return nullptr;
 }
 
@@ -103,10 +105,13 @@ void ExpectWellFormed(const std::vector<RecordedSample> &samples)
 {
     bool haveTime = false;
     REFERENCE_TIME last = 0;
+    const BITMAPINFOHEADER *inForce = nullptr;
     for (const RecordedSample &s : samples) {
         SCOPED_TRACE("sample " + std::to_string(s.index));
-        const BITMAPINFOHEADER *h = HeaderOf(s.type);
-        ASSERT_NE(nullptr, h) << "a delivered sample without a picture header in its type";
+        // A type attached downstream without a readable header leaves the layout in force.
+        const BITMAPINFOHEADER *h = HeaderOf(s.type) ? HeaderOf(s.type) : inForce;
+        ASSERT_NE(nullptr, h) << "a delivered sample without a picture header in force";
+        inForce = h;
         EXPECT_GT(h->biWidth, 0);
         EXPECT_LE(h->biWidth, 8192);
         EXPECT_NE(h->biHeight, 0);

@@ -58,14 +58,15 @@ public:
 // Creates a source of an Annex B stream (fails the test and gives null when it cannot).
 PushSource *MakeSource(const std::vector<uint8_t> &stream, const SourceConfig &config);
 
-// The header of a type's VIDEOINFOHEADER / VIDEOINFOHEADER2 block, or null.
+// The header of a type's VIDEOINFOHEADER / VIDEOINFOHEADER2 / MPEG2VIDEOINFO block, or null.
 const BITMAPINFOHEADER *HeaderOf(const AM_MEDIA_TYPE &type);
 
 // Bytes a picture of this header occupies in its layout (-1 for an unknown layout or a header
 // without a picture).
 int64_t LayoutBytes(const BITMAPINFOHEADER &h);
 
-// Every recorded sample carries a sane header in its type, a buffer that holds the layout that
+// Every recorded sample carries a sane header in its type (or, when a type without a readable
+// header came with it, in the type before), a buffer that holds the layout that
 // header names, and a start time not before the previous one.
 void ExpectWellFormed(const std::vector<RecordedSample> &samples);
 
