@@ -268,9 +268,13 @@ void legacy_avcodec_flush_buffers(LegacyAVCodecContext *ctx)
     ctx->codec->flush(ctx);
 }
 
-/* Copies what the decoder reports into the caller's context. */
+/* Copies what the decoder reports into the caller's context, once the decoder has set up a
+ * stream (its pixel format is known): until then, after a reopen, the caller's context keeps the
+ * size and time base that the decoder wrote last. */
 static void legacy_export_context(LegacyAVCodecContext *ctx, const AVCodecContext *avctx)
 {
+    if (avctx->pix_fmt == AV_PIX_FMT_NONE)
+        return;
     ctx->width  = avctx->width;
     ctx->height = avctx->height;
     if (avctx->framerate.num > 0 && avctx->framerate.den > 0)

@@ -312,12 +312,22 @@ TEST(Facade, CloseSequenceAndReopenDecodeIdentically) {
     ASSERT_TRUE(d.Open());
     auto first = Md5s(etest::DecodeAnnexB(d, data));
     ASSERT_FALSE(first.empty());
+    const int width = d.ctx()->width, height = d.ctx()->height;
     d.CloseSequence();
     EXPECT_EQ(d.ctx()->codec, nullptr);
     EXPECT_EQ(d.ctx()->priv_data, nullptr);
     EXPECT_EQ(d.ctx()->thread_count, 1);
     EXPECT_EQ(d.ctx()->time_base.den, 25) << "the time base survives the close";
     ASSERT_TRUE(d.Open());
+    // Until the reopened decoder has set up the stream, the context keeps what was written last.
+    auto units = vtest::SplitAnnexB(data);
+    ASSERT_EQ(vtest::UnitType(data.data(), units[0]), 7);
+    EXPECT_GE(d.Decode(data.data() + units[0].offset, units[0].size), 0);
+    EXPECT_EQ(d.ctx()->time_base.num, 1);
+    EXPECT_EQ(d.ctx()->time_base.den, 25);
+    EXPECT_EQ(d.ctx()->width, width);
+    EXPECT_EQ(d.ctx()->height, height);
+    EXPECT_EQ(d.ctx()->pix_fmt, 0);
     auto second = Md5s(etest::DecodeAnnexB(d, data));
     EXPECT_EQ(first, second);
 }
