@@ -198,29 +198,21 @@ STDMETHODIMP CBaseFilter::QueryVendorInfo(LPWSTR *vendor_info) {
   return E_NOTIMPL;
 }
 
-STDMETHODIMP CBaseFilter::Register() {
-  const AMOVIESETUP_FILTER *setup = GetSetupData();
+// Registers (or unregisters) a filter record through a mapper of our own.
+static HRESULT SetUpFilter(const AMOVIESETUP_FILTER *setup, BOOL do_register) {
   if (!setup) return S_FALSE;
   HRESULT hr = S_OK;
   CFilterMapper2 *mapper = static_cast<CFilterMapper2 *>(CFilterMapper2::CreateInstance(nullptr, &hr));
   if (!mapper) return FAILED(hr) ? hr : E_OUTOFMEMORY;
   mapper->NonDelegatingAddRef();
-  hr = AMovieSetupRegisterFilter2(setup, mapper, TRUE);
+  hr = AMovieSetupRegisterFilter2(setup, mapper, do_register);
   mapper->NonDelegatingRelease();
   return hr;
 }
 
-STDMETHODIMP CBaseFilter::Unregister() {
-  const AMOVIESETUP_FILTER *setup = GetSetupData();
-  if (!setup) return S_FALSE;
-  HRESULT hr = S_OK;
-  CFilterMapper2 *mapper = static_cast<CFilterMapper2 *>(CFilterMapper2::CreateInstance(nullptr, &hr));
-  if (!mapper) return FAILED(hr) ? hr : E_OUTOFMEMORY;
-  mapper->NonDelegatingAddRef();
-  hr = AMovieSetupRegisterFilter2(setup, mapper, FALSE);
-  mapper->NonDelegatingRelease();
-  return hr;
-}
+STDMETHODIMP CBaseFilter::Register() { return SetUpFilter(GetSetupData(), TRUE); }
+
+STDMETHODIMP CBaseFilter::Unregister() { return SetUpFilter(GetSetupData(), FALSE); }
 
 LONG CBaseFilter::GetPinVersion() { return m_PinVersion; }
 
