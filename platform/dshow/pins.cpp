@@ -435,30 +435,26 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin *pin, IMemAllocator **alloc
   pin->GetAllocatorRequirements(&props);  // its result is only advice
   if (props.cbAlign == 0) props.cbAlign = 1;
 
+  // The downstream pin's allocator first, then our own; each is sized and
+  // announced, and let go again when either step fails.
+  auto agree = [&](HRESULT &hr) {
+    if (SUCCEEDED(hr) && *allocator) {
+      hr = DecideBufferSize(*allocator, &props);
+      if (SUCCEEDED(hr)) {
+        hr = pin->NotifyAllocator(*allocator, FALSE);
+        if (SUCCEEDED(hr)) return true;
+      }
+    }
+    if (*allocator) {
+      (*allocator)->Release();
+      *allocator = nullptr;
+    }
+    return false;
+  };
   HRESULT hr = pin->GetAllocator(allocator);
-  if (SUCCEEDED(hr) && *allocator) {
-    hr = DecideBufferSize(*allocator, &props);
-    if (SUCCEEDED(hr)) {
-      hr = pin->NotifyAllocator(*allocator, FALSE);
-      if (SUCCEEDED(hr)) return NOERROR;
-    }
-  }
-  if (*allocator) {
-    (*allocator)->Release();
-    *allocator = nullptr;
-  }
+  if (agree(hr)) return NOERROR;
   hr = InitAllocator(allocator);
-  if (SUCCEEDED(hr) && *allocator) {
-    hr = DecideBufferSize(*allocator, &props);
-    if (SUCCEEDED(hr)) {
-      hr = pin->NotifyAllocator(*allocator, FALSE);
-      if (SUCCEEDED(hr)) return NOERROR;
-    }
-  }
-  if (*allocator) {
-    (*allocator)->Release();
-    *allocator = nullptr;
-  }
+  if (agree(hr)) return NOERROR;
   return FAILED(hr) ? hr : E_FAIL;
 }
 
