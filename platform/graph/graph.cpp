@@ -87,6 +87,20 @@ void ReleaseAll(std::vector<IPin *> &pins) {
   pins.clear();
 }
 
+// Breaks every connection of a filter's pins, on both sides.
+void DisconnectPins(IBaseFilter *filter) {
+  std::vector<IPin *> pins = PinsOf(filter);
+  for (IPin *p : pins) {
+    IPin *peer = nullptr;
+    if (SUCCEEDED(p->ConnectedTo(&peer)) && peer) {
+      peer->Disconnect();
+      peer->Release();
+    }
+    p->Disconnect();
+  }
+  ReleaseAll(pins);
+}
+
 PIN_DIRECTION DirectionOf(IPin *pin) {
   PIN_DIRECTION dir = PINDIR_INPUT;
   pin->QueryDirection(&dir);
@@ -134,18 +148,7 @@ CFilterGraph::~CFilterGraph() {
     CAutoLock lock(&m_csGraph);
     filters.swap(m_Filters);
   }
-  for (Entry &e : filters) {
-    std::vector<IPin *> pins = PinsOf(e.filter);
-    for (IPin *p : pins) {
-      IPin *peer = nullptr;
-      if (SUCCEEDED(p->ConnectedTo(&peer)) && peer) {
-        peer->Disconnect();
-        peer->Release();
-      }
-      p->Disconnect();
-    }
-    ReleaseAll(pins);
-  }
+  for (Entry &e : filters) DisconnectPins(e.filter);
   for (Entry &e : filters) {
     e.filter->JoinFilterGraph(nullptr, nullptr);
     e.filter->Release();
@@ -186,16 +189,7 @@ STDMETHODIMP CFilterGraph::RemoveFilter(IBaseFilter *filter) {
   if (m_State != State_Stopped) return VFW_E_NOT_STOPPED;
   auto it = std::find_if(m_Filters.begin(), m_Filters.end(), [&](const Entry &e) { return e.filter == filter; });
   if (it == m_Filters.end()) return VFW_E_NOT_FOUND;
-  std::vector<IPin *> pins = PinsOf(filter);
-  for (IPin *p : pins) {
-    IPin *peer = nullptr;
-    if (SUCCEEDED(p->ConnectedTo(&peer)) && peer) {
-      peer->Disconnect();
-      peer->Release();
-    }
-    p->Disconnect();
-  }
-  ReleaseAll(pins);
+  DisconnectPins(filter);
   m_Filters.erase(it);
   filter->JoinFilterGraph(nullptr, nullptr);
   filter->Release();
