@@ -88,35 +88,31 @@ BOOL CMediaType::SetFormat(const BYTE *format, ULONG length) {
   return TRUE;
 }
 
-BYTE *CMediaType::AllocFormatBuffer(ULONG length) {
+// A format block of length bytes in place of mt's: the current one when it
+// has that size already, else a new one, which takes over the old contents
+// (the growth zeroed) when keep is set. Null (and no block) for length 0;
+// null with the old block untouched when memory runs out.
+static BYTE *ResizeFormatBuffer(CMediaType *mt, ULONG length, bool keep) {
   if (length == 0) {
-    ResetFormatBuffer();
+    mt->ResetFormatBuffer();
     return nullptr;
   }
-  if (pbFormat && cbFormat == length) return pbFormat;
+  if (mt->pbFormat && mt->cbFormat == length) return mt->pbFormat;
   BYTE *block = static_cast<BYTE *>(CoTaskMemAlloc(length));
   if (!block) return nullptr;
-  ResetFormatBuffer();
-  pbFormat = block;
-  cbFormat = length;
+  if (keep) {
+    if (mt->pbFormat) memcpy(block, mt->pbFormat, mt->cbFormat < length ? mt->cbFormat : length);
+    if (length > mt->cbFormat) memset(block + mt->cbFormat, 0, length - mt->cbFormat);
+  }
+  mt->ResetFormatBuffer();
+  mt->pbFormat = block;
+  mt->cbFormat = length;
   return block;
 }
 
-BYTE *CMediaType::ReallocFormatBuffer(ULONG length) {
-  if (length == 0) {
-    ResetFormatBuffer();
-    return nullptr;
-  }
-  if (pbFormat && cbFormat == length) return pbFormat;
-  BYTE *block = static_cast<BYTE *>(CoTaskMemAlloc(length));
-  if (!block) return nullptr;
-  if (pbFormat) memcpy(block, pbFormat, cbFormat < length ? cbFormat : length);
-  if (length > cbFormat) memset(block + cbFormat, 0, length - cbFormat);
-  CoTaskMemFree(pbFormat);
-  pbFormat = block;
-  cbFormat = length;
-  return block;
-}
+BYTE *CMediaType::AllocFormatBuffer(ULONG length) { return ResizeFormatBuffer(this, length, false); }
+
+BYTE *CMediaType::ReallocFormatBuffer(ULONG length) { return ResizeFormatBuffer(this, length, true); }
 
 void CMediaType::ResetFormatBuffer() {
   CoTaskMemFree(pbFormat);
