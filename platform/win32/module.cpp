@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <type_traits>
 
 #include "platform/win32/hresult.h"
 #include "platform/win32/strings.h"
@@ -60,6 +61,34 @@ void *MainBase() {
   return info.dli_fbase;
 }
 
+#ifndef _WIN32
+// GetModuleFileName in either width: the path, cut to the buffer (and
+// terminated) with ERROR_INSUFFICIENT_BUFFER when it does not fit.
+template <class Char>
+DWORD ModuleFileName(HMODULE module, Char *buffer, DWORD size) {
+  std::string path = ModulePath(module);
+  if (path.empty()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  if (!buffer || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::basic_string<Char> text;
+  if constexpr (std::is_same<Char, char>::value) text.swap(path);
+  else text = VtUtf8ToWide(path);
+  if (text.size() + 1 > size) {
+    memcpy(buffer, text.data(), (size - 1) * sizeof(Char));
+    buffer[size - 1] = 0;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(Char));
+  return static_cast<DWORD>(text.size());
+}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -75,44 +104,11 @@ HMODULE VtModuleFromAddress(const void *address) {
 
 #ifndef _WIN32
 DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
-  std::string path = ModulePath(module);
-  if (path.empty()) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return 0;
-  }
-  if (!buffer || size == 0) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  if (path.size() + 1 > size) {
-    memcpy(buffer, path.data(), size - 1);
-    buffer[size - 1] = 0;
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return size;
-  }
-  memcpy(buffer, path.c_str(), path.size() + 1);
-  return static_cast<DWORD>(path.size());
+  return ModuleFileName(module, buffer, size);
 }
 
 DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
-  std::string path = ModulePath(module);
-  if (path.empty()) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return 0;
-  }
-  if (!buffer || size == 0) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  std::u16string wide = VtUtf8ToWide(path);
-  if (wide.size() + 1 > size) {
-    memcpy(buffer, wide.data(), (size - 1) * sizeof(WCHAR));
-    buffer[size - 1] = 0;
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return size;
-  }
-  memcpy(buffer, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
-  return static_cast<DWORD>(wide.size());
+  return ModuleFileName(module, buffer, size);
 }
 
 BOOL WINAPI DisableThreadLibraryCalls(HMODULE) { return TRUE; }
