@@ -453,47 +453,58 @@ std::string VtRegistryFilePath() {
   return base + "/kov-vantrel/registry";
 }
 
+namespace {
+
+// The registry as stored and the full path of root\path, for the readers;
+// false when the handle or the path is not valid or the file cannot be read.
+bool LoadForReading(HKEY root, const std::string &path, Store *store, std::string *full) {
+  std::string base;
+  return HandlePath(root, &base) && JoinPath(base, path, full) && Load(VtRegistryFilePath(), store);
+}
+
+// The value of that name under the key at full, or null.
+const Value *FindValue(const Store &store, const std::string &full, const std::string &name) {
+  auto it = store.find(Lower(full));
+  if (it == store.end()) return nullptr;
+  auto v = it->second.values.find(Lower(name));
+  return v == it->second.values.end() ? nullptr : &v->second;
+}
+
+}  // namespace
+
 bool VtRegistryReadString(HKEY root, const std::string &path, const std::string &name,
                           std::string *value) {
-  std::string base, full;
-  if (!HandlePath(root, &base) || !JoinPath(base, path, &full)) return false;
   Store store;
-  if (!Load(VtRegistryFilePath(), &store)) return false;
-  auto it = store.find(Lower(full));
-  if (it == store.end()) return false;
-  auto v = it->second.values.find(Lower(name));
-  if (v == it->second.values.end() || v->second.type != REG_SZ) return false;
-  if (value) *value = v->second.data;
+  std::string full;
+  if (!LoadForReading(root, path, &store, &full)) return false;
+  const Value *v = FindValue(store, full, name);
+  if (!v || v->type != REG_SZ) return false;
+  if (value) *value = v->data;
   return true;
 }
 
 bool VtRegistryKeyExists(HKEY root, const std::string &path) {
-  std::string base, full;
-  if (!HandlePath(root, &base) || !JoinPath(base, path, &full)) return false;
   Store store;
-  if (!Load(VtRegistryFilePath(), &store)) return false;
+  std::string full;
+  if (!LoadForReading(root, path, &store, &full)) return false;
   return KeyExists(store, full);
 }
 
 bool VtRegistryReadDword(HKEY root, const std::string &path, const std::string &name, DWORD *value) {
-  std::string base, full;
-  if (!HandlePath(root, &base) || !JoinPath(base, path, &full)) return false;
   Store store;
-  if (!Load(VtRegistryFilePath(), &store)) return false;
-  auto it = store.find(Lower(full));
-  if (it == store.end()) return false;
-  auto v = it->second.values.find(Lower(name));
-  if (v == it->second.values.end() || v->second.type != REG_DWORD || v->second.data.size() != 4) return false;
-  if (value) memcpy(value, v->second.data.data(), 4);
+  std::string full;
+  if (!LoadForReading(root, path, &store, &full)) return false;
+  const Value *v = FindValue(store, full, name);
+  if (!v || v->type != REG_DWORD || v->data.size() != 4) return false;
+  if (value) memcpy(value, v->data.data(), 4);
   return true;
 }
 
 std::vector<std::string> VtRegistrySubkeys(HKEY root, const std::string &path) {
   std::vector<std::string> names;
-  std::string base, full;
-  if (!HandlePath(root, &base) || !JoinPath(base, path, &full)) return names;
   Store store;
-  if (!Load(VtRegistryFilePath(), &store)) return names;
+  std::string full;
+  if (!LoadForReading(root, path, &store, &full)) return names;
   std::string prefix = Lower(full) + "\\";
   for (auto it = store.lower_bound(prefix); it != store.end(); ++it) {
     if (it->first.compare(0, prefix.size(), prefix) != 0) break;
