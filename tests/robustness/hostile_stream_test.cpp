@@ -50,7 +50,7 @@ void ExpectTail(const std::vector<std::string> &clean, const std::vector<std::st
         EXPECT_EQ(clean[clean.size() - n + i], out[out.size() - n + i]) << "picture " << i << " of the tail";
 }
 
-// Every kind of damage, two seeds each, on streams of each entropy coder, an interlaced one and
+// Every kind of damage, four seeds each, on streams of each entropy coder, an interlaced one and
 // one that changes size. The clean stream follows the damaged one (in random sample sizes, so
 // that unit boundaries fall anywhere): once its first IDR picture has passed, its pictures come
 // out exactly as in a clean decode.
@@ -70,7 +70,7 @@ TEST(HostileStreams, DamageAnywhereLeavesTheFilterDecoding)
         const Clean clean = CleanDecode(c.stream);
         ASSERT_GT(clean.md5s.size(), c.tail) << c.stream;
         for (Damage d : damages) {
-            for (uint32_t seed : {1u, 2u}) {
+            for (uint32_t seed : {1u, 2u, 3u, 4u}) {
                 SCOPED_TRACE(std::string(c.stream) + ", " + DamageName(d) + ", seed " + std::to_string(seed));
                 std::vector<uint8_t> bytes = Damaged(clean.bytes, d, seed);
                 bytes.insert(bytes.end(), clean.bytes.begin(), clean.bytes.end());
