@@ -3,14 +3,10 @@
 # 32-bit Windows with mingw-w64, against Windows' own headers, so that a drift
 # from the real interfaces, structures and types shows up at once.
 set -euo pipefail
-top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$(dirname "${BASH_SOURCE[0]}")/mingw-common.bash"
 cxx=${MINGW_CXX:-i686-w64-mingw32-g++}
-if ! command -v "$cxx" >/dev/null 2>&1; then
-  echo "mingw-check: $cxx not found (apt-get install g++-mingw-w64-i686)" >&2
-  exit 1
-fi
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+mingw_require mingw-check "$cxx" 1
+mingw_scratch
 sources=(
   "$top"/platform/dshow/*.cpp
   "$top"/platform/win32/guard.cpp

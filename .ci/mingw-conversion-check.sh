@@ -2,14 +2,11 @@
 # Compile-only check that the conversion kernels build for 32-bit Windows
 # (i686 mingw-w64, SSE2 intrinsics). Nothing is linked or run.
 set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+. "$(dirname "${BASH_SOURCE[0]}")/mingw-common.bash"
+cd "$top"
 CXX=${MINGW_CXX:-i686-w64-mingw32-g++}
-if ! command -v "$CXX" >/dev/null 2>&1; then
-  echo "mingw-conversion-check: $CXX not found" >&2
-  exit 1
-fi
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+mingw_require mingw-conversion-check "$CXX" 1
+mingw_scratch
 status=0
 for src in conversion/*.cc; do
   obj="$out/$(basename "${src%.cc}").o"

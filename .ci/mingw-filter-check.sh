@@ -6,12 +6,9 @@
 #   .ci/mingw-filter-check.sh            uses i686-w64-mingw32-g++ from PATH
 #   CXX=... .ci/mingw-filter-check.sh    another cross compiler
 set -euo pipefail
-top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$(dirname "${BASH_SOURCE[0]}")/mingw-common.bash"
 cxx=${CXX:-i686-w64-mingw32-g++}
-if ! command -v "$cxx" >/dev/null 2>&1; then
-  echo "mingw-filter-check: $cxx not found (apt-get install g++-mingw-w64-i686)" >&2
-  exit 2
-fi
+mingw_require mingw-filter-check "$cxx" 2
 status=0
 for src in "$top"/filter/*.cpp; do
   if ! "$cxx" -std=c++17 -c -o /dev/null -Wall -Wextra -Werror \
