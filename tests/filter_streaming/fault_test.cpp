@@ -32,13 +32,35 @@ void Callback(void *context, SampleCallbackInfo *)
     }
 }
 
-TEST(Fault, AFaultInTheSampleCallbackIsCaught)
+std::vector<uint8_t> BaselineStream()
 {
-    VTEST_REQUIRE_FIXTURES();
-    const std::vector<uint8_t> bytes = vtest::ReadFile(vtest::GeneratedStream("cavlc_baseline").path);
+    return vtest::ReadFile(vtest::GeneratedStream("cavlc_baseline").path);
+}
+
+// The MD5s of a stream's pictures decoded without faults, in output order.
+std::vector<std::string> CleanMd5s(const std::vector<uint8_t> &bytes)
+{
     std::vector<std::string> clean;
     for (const Picture &p : DecodeYV12(bytes, ManualSource()))
         clean.push_back(p.Md5());
+    return clean;
+}
+
+// Runs call on a thread of its own, so that a lock or a buffer kept by a fault shows as a wait
+// that never ends rather than as a hung test; its answer in *result.
+template <class Call>
+void RunApart(Call call, HRESULT *result)
+{
+    std::future<HRESULT> done = std::async(std::launch::async, call);
+    ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(20)));
+    *result = done.get();
+}
+
+TEST(Fault, AFaultInTheSampleCallbackIsCaught)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const std::vector<uint8_t> bytes = BaselineStream();
+    const std::vector<std::string> clean = CleanMd5s(bytes);
     ASSERT_GT(clean.size(), 20u);
 
     Chain chain(bytes, ManualSource(), SinkFor(Layout::YV12));
@@ -48,21 +70,18 @@ TEST(Fault, AFaultInTheSampleCallbackIsCaught)
     chain.filter->SetSampleCallback(&faulting, Callback, nullptr);
     ASSERT_EQ(S_OK, chain.Run());
 
-    // Each sample on a thread of its own, so that a lock or a buffer kept by the fault shows as a
-    // wait that never ends rather than as a hung test.
+    // Each sample on a thread of its own.
     for (;;) {
-        std::future<HRESULT> delivered = std::async(std::launch::async, [&] { return chain.source->DeliverNext(); });
-        ASSERT_EQ(std::future_status::ready, delivered.wait_for(std::chrono::seconds(20)));
-        const HRESULT hr = delivered.get();
+        HRESULT hr = E_FAIL;
+        ASSERT_NO_FATAL_FAILURE(RunApart([&] { return chain.source->DeliverNext(); }, &hr));
         if (hr == S_FALSE)
             break;
         ASSERT_EQ(S_OK, hr);  // Receive answered S_OK, also for the faulting samples
         ASSERT_TRUE(A::DecoderLockFree(chain.filter));
         // The callback lock is free as well.
-        std::future<HRESULT> registered = std::async(std::launch::async, [&] {
-            return chain.filter->SetSampleCallback(&faulting, Callback, nullptr);
-        });
-        ASSERT_EQ(std::future_status::ready, registered.wait_for(std::chrono::seconds(20)));
+        HRESULT registered = E_FAIL;
+        ASSERT_NO_FATAL_FAILURE(
+            RunApart([&] { return chain.filter->SetSampleCallback(&faulting, Callback, nullptr); }, &registered));
     }
     EXPECT_EQ(6, faulting.calls);
 
@@ -83,10 +102,8 @@ TEST(Fault, AFaultInTheSampleCallbackIsCaught)
 TEST(Fault, AFaultDownstreamDuringDeliveryIsCaught)
 {
     VTEST_REQUIRE_FIXTURES();
-    const std::vector<uint8_t> bytes = vtest::ReadFile(vtest::GeneratedStream("cavlc_baseline").path);
-    std::vector<std::string> clean;
-    for (const Picture &p : DecodeYV12(bytes, ManualSource()))
-        clean.push_back(p.Md5());
+    const std::vector<uint8_t> bytes = BaselineStream();
+    const std::vector<std::string> clean = CleanMd5s(bytes);
 
     Chain chain(bytes, ManualSource(), SinkFor(Layout::YV12));
     ASSERT_TRUE(chain.ok()) << chain.error;
@@ -100,9 +117,8 @@ TEST(Fault, AFaultDownstreamDuringDeliveryIsCaught)
     });
     ASSERT_EQ(S_OK, chain.Run());
     for (;;) {
-        std::future<HRESULT> delivered = std::async(std::launch::async, [&] { return chain.source->DeliverNext(); });
-        ASSERT_EQ(std::future_status::ready, delivered.wait_for(std::chrono::seconds(20)));
-        const HRESULT hr = delivered.get();
+        HRESULT hr = E_FAIL;
+        ASSERT_NO_FATAL_FAILURE(RunApart([&] { return chain.source->DeliverNext(); }, &hr));
         if (hr == S_FALSE)
             break;
         ASSERT_EQ(S_OK, hr);
@@ -145,7 +161,7 @@ void TrapCallback(void *context, SampleCallbackInfo *)
 TEST(Fault, AFaultWhileAUnitGoesToTheDecoderConsumesThatUnit)
 {
     VTEST_REQUIRE_FIXTURES();
-    const std::vector<uint8_t> bytes = vtest::ReadFile(vtest::GeneratedStream("cavlc_baseline").path);
+    const std::vector<uint8_t> bytes = BaselineStream();
     SourceConfig config = ManualSource(Chunking::Fixed);
     config.chunkSize = bytes.size() / 2 + 1;  // two samples
 
@@ -177,9 +193,9 @@ TEST(Fault, AFaultWhileAUnitGoesToTheDecoderConsumesThatUnit)
     chain.filter->SetSampleCallback(&trap, TrapCallback, nullptr);
     ASSERT_EQ(S_OK, chain.Run());
 
-    std::future<HRESULT> first = std::async(std::launch::async, [&] { return chain.source->DeliverNext(); });
-    ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(20)));
-    EXPECT_EQ(S_OK, first.get());
+    HRESULT first = E_FAIL;
+    ASSERT_NO_FATAL_FAILURE(RunApart([&] { return chain.source->DeliverNext(); }, &first));
+    EXPECT_EQ(S_OK, first);
     ASSERT_EQ(3, trap.calls);
     ASSERT_TRUE(A::DecoderLockFree(chain.filter));
     // The unit after the third picture's is gone, and only that one.
