@@ -45,16 +45,7 @@ public:
         if (!graph || !source || !filter.get())
             return;
         source->SetOfferedType(input);
-        EXPECT_EQ(S_OK, graph->AddFilter(source, VT_WIDE("source")));
-        EXPECT_EQ(S_OK, graph->AddFilter(filter.base(), VT_WIDE("Kov Vantrel")));
-        inputResult = graph->ConnectFilters(source, filter.base());
-        if (connectOutput && SUCCEEDED(inputResult)) {
-            EXPECT_EQ(S_OK, vantrel::host::RecordingSink::Create(sinkConfig, &sink));
-            if (sink) {
-                EXPECT_EQ(S_OK, graph->AddFilter(sink, VT_WIDE("sink")));
-                outputResult = graph->ConnectFilters(filter.base(), sink);
-            }
-        }
+        Connect(connectOutput, sinkConfig);
     }
     // The source delivers `stream` as config says (its own offered type, edited by editType when
     // given); nothing is delivered until the test asks.
@@ -72,16 +63,7 @@ public:
             editType(type);
             source->SetOfferedType(type);
         }
-        EXPECT_EQ(S_OK, graph->AddFilter(source, VT_WIDE("source")));
-        EXPECT_EQ(S_OK, graph->AddFilter(filter.base(), VT_WIDE("Kov Vantrel")));
-        inputResult = graph->ConnectFilters(source, filter.base());
-        if (SUCCEEDED(inputResult)) {
-            EXPECT_EQ(S_OK, vantrel::host::RecordingSink::Create(vantrel::host::SinkConfig(), &sink));
-            if (sink) {
-                EXPECT_EQ(S_OK, graph->AddFilter(sink, VT_WIDE("sink")));
-                outputResult = graph->ConnectFilters(filter.base(), sink);
-            }
-        }
+        Connect(true, vantrel::host::SinkConfig());
     }
     ~FilterGraphChain()
     {
@@ -106,6 +88,23 @@ public:
     vantrel::host::RecordingSink *sink = nullptr;
     HRESULT inputResult = E_FAIL;
     HRESULT outputResult = E_FAIL;
+
+private:
+    // Source and filter into the graph and connected; then, when connectOutput and the input
+    // connected, a sink of sinkConfig to the filter's output.
+    void Connect(bool connectOutput, const vantrel::host::SinkConfig &sinkConfig)
+    {
+        EXPECT_EQ(S_OK, graph->AddFilter(source, VT_WIDE("source")));
+        EXPECT_EQ(S_OK, graph->AddFilter(filter.base(), VT_WIDE("Kov Vantrel")));
+        inputResult = graph->ConnectFilters(source, filter.base());
+        if (connectOutput && SUCCEEDED(inputResult)) {
+            EXPECT_EQ(S_OK, vantrel::host::RecordingSink::Create(sinkConfig, &sink));
+            if (sink) {
+                EXPECT_EQ(S_OK, graph->AddFilter(sink, VT_WIDE("sink")));
+                outputResult = graph->ConnectFilters(filter.base(), sink);
+            }
+        }
+    }
 };
 
 }  // namespace vtfilter
