@@ -121,6 +121,9 @@ void ExpectWellFormed(const std::vector<RecordedSample> &samples)
         EXPECT_LE(need, s.bufferSize) << h->biWidth << "x" << h->biHeight;
         EXPECT_GE(s.actualLength, 0);
         EXPECT_LE(s.actualLength, s.bufferSize);
+        // Output times start again after a discontinuity (a new run, a flush).
+        if (s.discontinuity)
+            haveTime = false;
         if (SUCCEEDED(s.timeResult)) {
             if (haveTime) {
                 EXPECT_GE(s.start, last) << "output times went backwards";

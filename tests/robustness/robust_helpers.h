@@ -67,7 +67,8 @@ int64_t LayoutBytes(const BITMAPINFOHEADER &h);
 
 // Every recorded sample carries a sane header in its type (or, when a type without a readable
 // header came with it, in the type before), a buffer that holds the layout that
-// header names, and a start time not before the previous one.
+// header names, and a start time not before the previous one (unless it carries the
+// discontinuity flag).
 void ExpectWellFormed(const std::vector<RecordedSample> &samples);
 
 // md5 of a recorded YV12 sample's picture (the type in force gives its size).
