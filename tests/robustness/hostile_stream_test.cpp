@@ -411,3 +411,79 @@ TEST(HostileStreams, SequenceHeadersThatLie)
 }
 
 }  // namespace
+
+namespace {
+
+// Real streams of every profile and field structure, a spread of them each damaged in one of
+// the ways in turn: the filter decodes what it can and stops cleanly.
+TEST(HostileStreams, DamagedRealStreams)
+{
+    VTEST_REQUIRE_SHARED();
+    const std::vector<vtest::Stream> streams = vtest::SharedStreams();
+    const Damage damages[] = {Damage::BitFlips, Damage::Garbage,   Damage::ZeroRuns,      Damage::DropUnits,
+                              Damage::Insert,   Damage::Delete,    Damage::ShuffleUnits,  Damage::Truncate};
+    size_t run = 0, pictures = 0, considered = 0;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const std::vector<uint8_t> clean = vtest::ReadFile(streams[i].path);
+        // Streams of some length (the smallest hold a picture or two), every second one.
+        if (clean.size() < 20000 || clean.size() > (1u << 20) || considered++ % 2 != 0)
+            continue;
+        vantrel::host::SpsInfo info;
+        if (!vantrel::host::FindStreamSps(clean.data(), clean.size(), &info))
+            continue;
+        const Damage d = damages[run % (sizeof damages / sizeof damages[0])];
+        SCOPED_TRACE(streams[i].name + ", " + DamageName(d));
+        SourceConfig config = ManualSource(Chunking::Random, info.width, info.height);
+        config.seed = static_cast<uint32_t>(i + 1);
+        config.maxChunk = 6000;
+        const RunResult r = RunStream(Damaged(clean, d, static_cast<uint32_t>(i + 1)), config);
+        ExpectCleanRun(r);
+        pictures += r.samples.size();
+        ++run;
+    }
+    EXPECT_GT(pictures, 100u);
+    EXPECT_GT(run, 10u);
+}
+
+// Bits flipped in the parameter sets only (sizes, crops, profiles and reference counts that
+// lie), in every output layout and at half size: each changed size reconnects or drops, every
+// delivered picture fits its buffer, and the clean copy behind decodes.
+TEST(HostileStreams, LyingParameterSetsInEveryLayout)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const std::vector<uint8_t> clean = StreamBytes("cavlc_baseline");
+    const std::vector<vtest::Unit> units = vtest::SplitAnnexB(clean);
+    const GUID *layouts[] = {&MEDIASUBTYPE_YV12, &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_ARGB32,
+                             &MEDIASUBTYPE_RGB24};
+    for (const GUID *layout : layouts) {
+        for (LONG half : {0, 1}) {
+            for (uint32_t seed = 1; seed <= 4; ++seed) {
+                SCOPED_TRACE("layout " + std::to_string(layout->Data1) + (half ? ", half size" : "") + ", seed " +
+                             std::to_string(seed));
+                std::mt19937 rng(seed * 31 + half);
+                std::vector<uint8_t> bytes = clean;
+                for (const vtest::Unit &u : units) {
+                    const int type = vtest::UnitType(clean.data(), u);
+                    if ((type == 7 || type == 8) && u.size > 5) {
+                        for (int k = 0; k < 3; ++k)
+                            bytes[u.offset + 4 + rng() % (u.size - 4)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                    }
+                }
+                bytes.insert(bytes.end(), clean.begin(), clean.end());
+                SourceConfig config = ManualSource(Chunking::NalUnits, 176, 144);
+                Graph g(MakeSource(bytes, config), SinkTaking(*layout));
+                ASSERT_TRUE(g.Connected());
+                EXPECT_EQ(S_OK, g.filter->AccessProperty(KOV_PROPERTY_HALF_SIZE, TRUE, &half, 0, 0, 0));
+                ASSERT_EQ(S_OK, g.graph->Run());
+                g.source->DeliverRest(true);
+                EXPECT_TRUE(g.sink->WaitForEndOfStream(20000));
+                EXPECT_EQ(S_OK, g.graph->Stop());
+                const std::vector<RecordedSample> samples = g.sink->Samples();
+                ExpectWellFormed(samples);
+                EXPECT_GE(samples.size(), 15u) << "the clean copy decodes";
+            }
+        }
+    }
+}
+
+}  // namespace
