@@ -182,9 +182,10 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   BOOL m_bFlushing;
 };
 
-// What the pin and media-type enumerators share: a reference count of their
-// own, QueryInterface for the one interface they enumerate through, the
-// checks every Next makes first, and Clone (refused once out of sync).
+// What the enumerators (pins, media types, a graph's filters) share: a
+// reference count of their own, QueryInterface for the one interface they
+// enumerate through, the checks every Next makes first, and Clone (refused
+// once out of sync).
 template <class Interface>
 class CEnumerator : public Interface {
  public:

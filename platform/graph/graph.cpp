@@ -8,32 +8,19 @@
 
 namespace {
 
-// A snapshot of the graph's filters.
-class CEnumFilters : public IEnumFilters {
+// A snapshot of the graph's filters (it never goes out of sync).
+class CEnumFilters : public CEnumerator<IEnumFilters> {
  public:
   explicit CEnumFilters(const std::vector<IBaseFilter *> &filters, size_t position = 0)
-      : m_filters(filters), m_position(position) {
+      : CEnumerator<IEnumFilters>(IID_IEnumFilters), m_filters(filters), m_position(position) {
     for (IBaseFilter *f : m_filters) f->AddRef();
   }
-  virtual ~CEnumFilters() {
+  ~CEnumFilters() override {
     for (IBaseFilter *f : m_filters) f->Release();
   }
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumFilters))
-      return GetInterface(static_cast<IEnumFilters *>(this), ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_ref)); }
-  STDMETHODIMP_(ULONG) Release() override {
-    LONG ref = InterlockedDecrement(&m_ref);
-    if (ref == 0) delete this;
-    return static_cast<ULONG>(ref);
-  }
   STDMETHODIMP Next(ULONG count, IBaseFilter **filters, ULONG *fetched) override {
-    if (!filters) return E_POINTER;
-    if (count > 1 && !fetched) return E_INVALIDARG;
+    HRESULT hr = CheckNext(filters, count, fetched);
+    if (hr != S_OK) return hr;
     ULONG got = 0;
     while (got < count && m_position < m_filters.size()) {
       filters[got] = m_filters[m_position++];
@@ -55,19 +42,13 @@ class CEnumFilters : public IEnumFilters {
     m_position = 0;
     return S_OK;
   }
-  STDMETHODIMP Clone(IEnumFilters **clone) override {
-    if (!clone) return E_POINTER;
-    CEnumFilters *e = new (std::nothrow) CEnumFilters(m_filters, m_position);
-    if (!e) return E_OUTOFMEMORY;
-    e->AddRef();
-    *clone = e;
-    return S_OK;
-  }
 
  private:
+  BOOL AreWeOutOfSync() override { return FALSE; }
+  IEnumFilters *Copy() override { return new (std::nothrow) CEnumFilters(m_filters, m_position); }
+
   std::vector<IBaseFilter *> m_filters;
   size_t m_position;
-  volatile LONG m_ref = 0;
 };
 
 // The pins of a filter, each with a reference.
