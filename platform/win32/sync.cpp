@@ -86,6 +86,14 @@ struct Object {
   }
 };
 
+// A new object of that kind; null with ERROR_NOT_ENOUGH_MEMORY when memory
+// runs out.
+Object *NewObject(Kind kind) {
+  Object *o = new (std::nothrow) Object(kind);
+  if (!o) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return o;
+}
+
 void Unref(Object *o) {
   if (o->refs.fetch_sub(1) == 1) {
     if (o->kind == Kind::kThread && !o->joined) pthread_detach(o->thread);
@@ -228,11 +236,8 @@ HANDLE WINAPI CreateSemaphoreA(void *security, LONG initial, LONG maximum, LPCST
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  Object *o = new (std::nothrow) Object(Kind::kSemaphore);
-  if (!o) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  Object *o = NewObject(Kind::kSemaphore);
+  if (!o) return nullptr;
   o->count = initial;
   o->maximum = maximum;
   return o;
@@ -262,11 +267,8 @@ HANDLE WINAPI CreateEventA(void *security, BOOL manual_reset, BOOL initial_state
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  Object *o = new (std::nothrow) Object(Kind::kEvent);
-  if (!o) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  Object *o = NewObject(Kind::kEvent);
+  if (!o) return nullptr;
   o->manual = manual_reset != FALSE;
   o->signaled = initial_state != FALSE;
   return o;
@@ -297,11 +299,8 @@ HANDLE WINAPI CreateThread(void *security, SIZE_T stack_size, LPTHREAD_START_ROU
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  Object *o = new (std::nothrow) Object(Kind::kThread);
-  if (!o) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  Object *o = NewObject(Kind::kThread);
+  if (!o) return nullptr;
   o->start = start;
   o->parameter = parameter;
   o->suspended = (flags & CREATE_SUSPENDED) != 0;
