@@ -36,6 +36,13 @@ std::vector<uint8_t> Fixture(const char* name) {
     return st.path.empty() ? std::vector<uint8_t>() : vtest::ReadFile(st.path);
 }
 
+// A source that delivers only when the test asks.
+SourceConfig ManualSource() {
+    SourceConfig sc;
+    sc.autoStream = false;
+    return sc;
+}
+
 // Source -> sink in a graph of their own.
 struct DirectGraph {
     Ref<CFilterGraph> graph;
@@ -337,8 +344,7 @@ TEST(RecordingSink, RefusesDeliveries) {
         EXPECT_FALSE(g.sink->EndOfStreamReceived());
     }
     {
-        SourceConfig sc;
-        sc.autoStream = false;
+        const SourceConfig sc = ManualSource();
         DirectGraph g;
         ASSERT_EQ(g.Build(stream, sc), S_OK);
         ASSERT_EQ(g.graph->Run(), S_OK);
@@ -365,8 +371,7 @@ TEST(RecordingSink, RefusesDeliveries) {
 TEST(RecordingSink, DynamicTypeChangeAnswers) {
     VTEST_REQUIRE_FIXTURES();
     std::vector<uint8_t> stream = Fixture("cavlc_baseline");
-    SourceConfig sc;
-    sc.autoStream = false;
+    const SourceConfig sc = ManualSource();
     SinkConfig kc;
     kc.accept = {VideoType(MEDIASUBTYPE_H264), VideoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo)};
     DirectGraph g;
@@ -446,8 +451,7 @@ TEST(RecordingSink, DynamicTypeChangeAnswers) {
 TEST(RecordingSink, AttachesATypeToTheNextBuffer) {
     VTEST_REQUIRE_FIXTURES();
     std::vector<uint8_t> stream = Fixture("cavlc_baseline");
-    SourceConfig sc;
-    sc.autoStream = false;
+    const SourceConfig sc = ManualSource();
     DirectGraph g;
     ASSERT_EQ(g.Build(stream, sc), S_OK);
     ASSERT_EQ(g.graph->Run(), S_OK);
@@ -476,8 +480,7 @@ TEST(RecordingSink, AttachesATypeToTheNextBuffer) {
 TEST(RecordingSink, SendsQualityMessagesUpstream) {
     VTEST_REQUIRE_FIXTURES();
     std::vector<uint8_t> stream = Fixture("cavlc_baseline");
-    SourceConfig sc;
-    sc.autoStream = false;
+    const SourceConfig sc = ManualSource();
     DirectGraph g;
     ASSERT_EQ(g.Build(stream, sc), S_OK);
     EXPECT_EQ(g.sink->SendQuality(3000000, 77), S_OK);
@@ -504,8 +507,7 @@ TEST(RecordingSink, SendsQualityMessagesUpstream) {
 TEST(RecordingSink, CompletionAndClassIds) {
     VTEST_REQUIRE_FIXTURES();
     std::vector<uint8_t> stream = Fixture("cavlc_baseline");
-    SourceConfig sc;
-    sc.autoStream = false;
+    const SourceConfig sc = ManualSource();
     DirectGraph g;
     ASSERT_EQ(g.Build(stream, sc), S_OK);
     ASSERT_EQ(g.graph->Pause(), S_OK);
