@@ -487,3 +487,80 @@ TEST(HostileStreams, LyingParameterSetsInEveryLayout)
 }
 
 }  // namespace
+
+namespace {
+
+// Sample times at the ends of the 64-bit range, negative and repeating, with discontinuities on
+// every sample or none: output times never go backwards between discontinuities, and nothing
+// overflows (the sanitizer build checks the arithmetic).
+TEST(HostileStreams, TimesAtTheEndsOfTheRangeAndDiscontinuitiesEverywhere)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const std::vector<uint8_t> bytes = StreamBytes("cabac_main_b");
+    struct Times {
+        REFERENCE_TIME first;
+        REFERENCE_TIME step;
+    };
+    const Times times[] = {{INT64_MAX - 10, 1}, {INT64_MAX, 0}, {INT64_MIN, 1}, {INT64_MIN / 2, INT64_MAX / 8},
+                           {-400000, 400000}, {0, -400000}, {INT64_MAX / 2, INT64_MAX / 4}};
+    for (const Times &t : times) {
+        for (bool everySample : {false, true}) {
+            SCOPED_TRACE(std::to_string(t.first) + " + k * " + std::to_string(t.step) +
+                         (everySample ? ", a discontinuity on every sample" : ""));
+            SourceConfig config = ManualSource(Chunking::Random, 176, 144);
+            config.maxChunk = 2500;
+            config.timing = Timing::None;
+            PushSource *source = MakeSource(bytes, config);
+            ASSERT_NE(nullptr, source);
+            // The times are planned here, saturating at the ends of the range.
+            REFERENCE_TIME time = t.first;
+            for (vantrel::host::PlannedSample &p : source->Plan()) {
+                p.hasTime = true;
+                p.hasStop = true;
+                p.start = time;
+                p.stop = time;
+                p.sync = true;
+                p.discontinuity = everySample;
+                if (__builtin_add_overflow(time, t.step, &time))
+                    time = t.step > 0 ? INT64_MAX : INT64_MIN;
+            }
+            source->Plan().front().discontinuity = true;
+            RunResult r;
+            {
+                Graph g(source, SinkTaking());
+                ASSERT_TRUE(g.Connected());
+                ASSERT_EQ(S_OK, g.graph->Run());
+                g.source->DeliverRest(true);
+                r.connected = true;
+                r.endOfStream = g.sink->WaitForEndOfStream(20000);
+                r.stop = g.graph->Stop();
+                r.samples = g.sink->Samples();
+            }
+            ExpectCleanRun(r);
+            EXPECT_FALSE(r.samples.empty());
+        }
+    }
+}
+
+// Null samples handed to the input pin directly, stopped and running.
+TEST(HostileStreams, NullSamplesOnTheInputPin)
+{
+    VTEST_REQUIRE_FIXTURES();
+    Graph g(MakeSource(StreamBytes("cavlc_baseline"), ManualSource(Chunking::NalUnits, 176, 144)), SinkTaking());
+    ASSERT_TRUE(g.Connected());
+    IMemInputPin *input = nullptr;
+    ASSERT_EQ(S_OK, g.filter->GetPin(0)->QueryInterface(IID_IMemInputPin, reinterpret_cast<void **>(&input)));
+    EXPECT_NE(S_OK, input->Receive(nullptr));
+    ASSERT_EQ(S_OK, g.graph->Run());
+    for (int i = 0; i < 5; ++i)
+        g.source->DeliverNext();
+    input->Receive(nullptr);  // any answer; the stream goes on
+    g.source->DeliverRest(true);
+    EXPECT_TRUE(g.sink->WaitForEndOfStream(20000));
+    EXPECT_EQ(S_OK, g.graph->Stop());
+    input->Release();
+    ExpectWellFormed(g.sink->Samples());
+    EXPECT_GT(g.sink->SampleCount(), 20u);
+}
+
+}  // namespace
