@@ -131,6 +131,27 @@ TEST(Recovery, BSliceWithoutFutureReference) {
     EXPECT_EQ(Tail(Md5s(d.pictures()), tail), Tail(l.ref, tail));
 }
 
+// A B slice that finds no short-term reference at all: an IDR unit cut short drops every
+// reference and never completes, so the B slice after it (still admitted: a previous picture
+// exists) gives -88.
+TEST(Recovery, BSliceWithEmptyShortTermList) {
+    VTEST_REQUIRE_FIXTURES();
+    auto l = Load("cabac_main_b");
+    ASSERT_TRUE(l.ok);
+    size_t idr1 = LastIdr(l);
+    size_t b = Find(l, 1, Find(l, 1, Find(l, 5) + 1) + 1);
+    while (b < idr1 && !(Type(l, b) == 1 && RefIdc(l, b) == 0)) b++;
+    ASSERT_LT(b, idr1);
+    Decoder d;
+    ASSERT_TRUE(d.Open());
+    DecodeRange(d, l, 0, b);
+    int r = d.Decode(l.data.data() + l.units[idr1].offset, l.units[idr1].size / 2);
+    EXPECT_TRUE(Allowed(r)) << r;
+    EXPECT_FALSE(d.gotPicture());
+    EXPECT_EQ(DecodeUnit(d, l, b), legacy::FF_ERR_NO_FUTURE_REF);
+    EXPECT_FALSE(d.gotPicture());
+}
+
 // A damaged slice of a call: -1 and no picture; after the flush P slices are skipped silently
 // until the next intra slice, from which the pictures are the reference's again.
 class DamagedSlice : public testing::TestWithParam<const char*> {};
