@@ -25,18 +25,24 @@ SinkConfig SinkTaking(const GUID &subtype, const GUID &formatType)
     return config;
 }
 
-Graph::Graph(PushSource *src, const SinkConfig &sinkConfig, const CMediaType *offered) : source(src)
+Graph::Graph(PushSource *src, const SinkConfig &sinkConfig, const CMediaType *offered, IBaseFilter *external)
+    : source(src)
 {
+    m_external = external;
     if (!source || FAILED(CFilterGraph::Create(&graph)))
         return;
     if (offered)
         source->SetOfferedType(*offered);
-    HRESULT hr = S_OK;
-    filter = static_cast<Vantrel *>(Vantrel::CreateInstance(nullptr, &hr));
-    if (!filter)
-        return;
-    filter->NonDelegatingAddRef();
-    base = static_cast<IBaseFilter *>(filter);
+    if (external) {
+        base = external;
+    } else {
+        HRESULT hr = S_OK;
+        filter = static_cast<Vantrel *>(Vantrel::CreateInstance(nullptr, &hr));
+        if (!filter)
+            return;
+        filter->NonDelegatingAddRef();
+        base = static_cast<IBaseFilter *>(filter);
+    }
     if (FAILED(RecordingSink::Create(sinkConfig, &sink)))
         return;
     if (FAILED(graph->AddFilter(source, VT_WIDE("source"))) ||
@@ -59,6 +65,8 @@ Graph::~Graph()
         source->Release();
     if (filter)
         filter->NonDelegatingRelease();
+    if (m_external)
+        m_external->Release();
 }
 
 PushSource *MakeSource(const std::vector<uint8_t> &stream, const SourceConfig &config)
@@ -160,10 +168,11 @@ std::vector<std::string> Yv12Md5s(const std::vector<RecordedSample> &samples)
     return out;
 }
 
-RunResult RunStream(const std::vector<uint8_t> &stream, const SourceConfig &config, const CMediaType *offered)
+RunResult RunStream(const std::vector<uint8_t> &stream, const SourceConfig &config, const CMediaType *offered,
+                    IBaseFilter *external)
 {
     RunResult result;
-    Graph g(MakeSource(stream, config), SinkTaking(), offered);
+    Graph g(MakeSource(stream, config), SinkTaking(), offered, external);
     result.connected = g.Connected();
     if (!result.connected)
         return result;

@@ -36,10 +36,13 @@ SinkConfig SinkTaking(const GUID &subtype = MEDIASUBTYPE_YV12, const GUID &forma
 
 // source -> filter -> sink in one graph. Takes over the caller's reference on source. When
 // offered is given it replaces the source's offered type before the input is connected. The
-// output is connected only when the input connection succeeded.
+// output is connected only when the input connection succeeded. external (optional): a filter
+// object made elsewhere (the module's class factory) instead of a new one; its reference is
+// taken over too, and filter stays null.
 class Graph {
 public:
-    Graph(PushSource *source, const SinkConfig &sinkConfig, const CMediaType *offered = nullptr);
+    Graph(PushSource *source, const SinkConfig &sinkConfig, const CMediaType *offered = nullptr,
+          IBaseFilter *external = nullptr);
     ~Graph();
     Graph(const Graph &) = delete;
     Graph &operator=(const Graph &) = delete;
@@ -53,6 +56,9 @@ public:
     RecordingSink *sink = nullptr;
     HRESULT inputResult = E_FAIL;
     HRESULT outputResult = E_FAIL;
+
+private:
+    IBaseFilter *m_external = nullptr;
 };
 
 // Creates a source of an Annex B stream (fails the test and gives null when it cannot).
@@ -84,7 +90,7 @@ struct RunResult {
     std::vector<RecordedSample> samples;
 };
 RunResult RunStream(const std::vector<uint8_t> &stream, const SourceConfig &config,
-                    const CMediaType *offered = nullptr);
+                    const CMediaType *offered = nullptr, IBaseFilter *external = nullptr);
 
 // Seeded damage to an Annex B stream.
 enum class Damage {
