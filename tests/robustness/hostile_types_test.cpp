@@ -390,3 +390,76 @@ TEST(HostileTypes, LengthPrefixSizesOfEveryValue)
 }
 
 }  // namespace
+
+namespace {
+
+// A stream that changes size while the downstream filter refuses the new type, fails to take
+// it, or names odd buffer requirements: the old buffers and header stay or new ones are made,
+// and every delivered picture fits its buffer, in every layout and at half size.
+TEST(HostileTypes, SizeChangesThatDownstreamRefusesOrBends)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const std::vector<uint8_t> one = StreamBytes("size_change");
+    std::vector<uint8_t> bytes = one;
+    bytes.insert(bytes.end(), one.begin(), one.end());  // 176x144, 320x240, 176x144, 320x240
+    const GUID *layouts[] = {&MEDIASUBTYPE_YV12, &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_RGB24};
+    struct Downstream {
+        const char *name;
+        HRESULT queryAccept;         // S_OK: the accept list decides
+        HRESULT receiveConnection;   // S_OK: taken
+        bool hasRequirements;
+        ALLOCATOR_PROPERTIES requirements;
+        bool attachOdd;              // attaches an odd-sized type of its layout at each change
+    };
+    const Downstream cases[] = {
+        {"refuses every change", S_FALSE, S_OK, false, {0, 0, 0, 0}, false},
+        {"accepts but fails to take it", S_OK, E_FAIL, false, {0, 0, 0, 0}, false},
+        {"asks for no buffers of no size", S_OK, S_OK, true, {0, 0, 0, 0}, false},
+        {"asks for a huge prefix", S_OK, S_OK, true, {2, 1 << 20, 1, 1 << 30}, false},
+        {"asks for an odd alignment", S_OK, S_OK, true, {3, 100, 3, 7}, false},
+        {"asks for negative sizes", S_OK, S_OK, true, {-1, -1, -1, -1}, false},
+        {"attaches odd-sized types", S_OK, S_OK, false, {0, 0, 0, 0}, true},
+    };
+    int streamed = 0;
+    for (const GUID *layout : layouts) {
+        for (LONG half : {0, 1}) {
+            for (const Downstream &d : cases) {
+                SCOPED_TRACE(std::string(d.name) + ", layout " + std::to_string(layout->Data1) +
+                             (half ? ", half size" : ""));
+                SinkConfig sink = SinkTaking(*layout);
+                sink.hasRequirements = d.hasRequirements;
+                sink.requirements = d.requirements;
+                sink.attachOnReconnect = d.attachOdd;
+                Graph g(MakeSource(bytes, ManualSource(Chunking::NalUnits, 0, 0)), sink);
+                if (!g.Connected())
+                    continue;  // requirements refused at the connection: a clear result
+                ++streamed;
+                if (d.queryAccept != S_OK)
+                    g.sink->SetQueryAcceptAnswer(d.queryAccept);
+                if (d.receiveConnection != S_OK)
+                    g.sink->SetReceiveConnectionFailure(d.receiveConnection);
+                RecordingSink *s = g.sink;
+                if (d.attachOdd) {
+                    g.sink->SetReconnectHook([s](const CMediaType &type) {
+                        CMediaType odd(type);
+                        if (BITMAPINFOHEADER *h = const_cast<BITMAPINFOHEADER *>(HeaderOf(odd))) {
+                            h->biWidth -= 3;
+                            h->biHeight = -(h->biHeight - 5);
+                        }
+                        s->AttachTypeToNextBuffer(odd);
+                    });
+                }
+                EXPECT_EQ(S_OK, g.filter->AccessProperty(KOV_PROPERTY_HALF_SIZE, TRUE, &half, 0, 0, 0));
+                ASSERT_EQ(S_OK, g.graph->Run());
+                g.source->DeliverRest(true);
+                // A refused change may abort the stream; either way the graph stops cleanly.
+                g.sink->WaitForEndOfStream(5000);
+                EXPECT_EQ(S_OK, g.graph->Stop());
+                ExpectWellFormed(g.sink->Samples());
+            }
+        }
+    }
+    EXPECT_GE(streamed, 32);  // the allocator refuses a huge prefix, an odd alignment and negative sizes
+}
+
+}  // namespace
