@@ -174,6 +174,7 @@ static int engine_slice(H264Engine *e, H264Context *h, const H2645NAL *nal, int 
     unsigned first_mb = get_ue_golomb_long(&gb);
     unsigned slice_type = get_ue_golomb_31(&gb);
     int waiting_field, coded_before, started, ret, type;
+    int mb_width = h->mb_width, mb_height = h->mb_height;
 
     /* A slice with first_mb_in_slice 0 begins a new picture: an unfinished one is dropped
      * (a first field waiting for its pair is the library's to finish). */
@@ -220,6 +221,11 @@ static int engine_slice(H264Engine *e, H264Context *h, const H2645NAL *nal, int 
               !(waiting_field && !h->first_field);
     if (started) {
         e->latched_hurry_up = e->hurry_up;
+        /* A picture size change tears the stream down as a flush does: the new picture has no
+         * previous one, so B slices wait for the next reference picture after it. (The intra
+         * flag is kept: the slice that carries the change is decoded.) */
+        if (mb_width && (h->mb_width != mb_width || h->mb_height != mb_height))
+            e->next_ref_started = e->last_ref_available = 0;
         if (type != 1) {
             e->last_ref_available = e->next_ref_started;
             if (!h->droppable)

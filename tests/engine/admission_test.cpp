@@ -160,6 +160,37 @@ TEST(Admission, BSlicesNeedAPreviousPicture) {
     EXPECT_EQ(e.Decode(l.data.data() + l.units[b].offset, l.units[b].size), legacy::FF_ERR_NO_FREE_PICTURE);
 }
 
+// The B gate after a mid-stream IDR: without a size change the previous pictures still count and
+// a B slice right after the IDR (its P removed) is admitted (it meets the full pool); a size
+// change tears the stream down, so there the B slice waits for the next reference picture.
+TEST(Admission, BGateAfterASizeChange) {
+    VTEST_REQUIRE_FIXTURES();
+    struct Case {
+        const char* name;
+        bool admitted;
+    } cases[] = {{"cabac_main_b", true}, {"size_change", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto l = Load(c.name);
+        ASSERT_TRUE(l.ok);
+        size_t idr = l.units.size();
+        for (size_t i = 0; i < l.units.size(); i++)
+            if (Type(l, i) == 5 && FirstMbZero(l, i)) idr = i;
+        size_t p = Find(l, 1, idr + 1), b = p + 1;
+        while (b < l.units.size() && (Type(l, b) != 1 || (l.data[l.units[b].offset + 3] >> 5) != 0)) b++;
+        ASSERT_LT(b, l.units.size());
+        Decoder d;
+        ASSERT_TRUE(d.Open());
+        DecodeRange(d, l, 0, idr + 1);
+        ASSERT_GT(legacy_test_fill_picture_pool(d.ctx(), 0), 0);
+        int r = d.Decode(l.data.data() + l.units[b].offset, l.units[b].size);
+        if (c.admitted)
+            EXPECT_EQ(r, legacy::FF_ERR_NO_FREE_PICTURE);
+        else
+            EXPECT_GE(r, 0);
+    }
+}
+
 // An I slice naming a picture parameter set that never came is refused, yet it opens the gate:
 // the P slices after it are admitted and decoded.
 TEST(Admission, IntraSliceWithUnknownPpsOpensTheGate) {
