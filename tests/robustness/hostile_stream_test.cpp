@@ -3,6 +3,7 @@
 // decodes as it does alone.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -34,6 +35,14 @@ Clean CleanDecode(const char *name)
     return c;
 }
 
+// Seeds per damage: 4, or VANTREL_ROBUST_SEEDS for a longer hunt.
+uint32_t SeedCount()
+{
+    const char *env = getenv("VANTREL_ROBUST_SEEDS");
+    const long n = env ? strtol(env, nullptr, 10) : 0;
+    return n > 0 ? static_cast<uint32_t>(n) : 4;
+}
+
 void ExpectCleanRun(const RunResult &r)
 {
     ASSERT_TRUE(r.connected);
@@ -50,8 +59,8 @@ void ExpectTail(const std::vector<std::string> &clean, const std::vector<std::st
         EXPECT_EQ(clean[clean.size() - n + i], out[out.size() - n + i]) << "picture " << i << " of the tail";
 }
 
-// Every kind of damage, four seeds each, on streams of each entropy coder, an interlaced one and
-// one that changes size. The clean stream follows the damaged one (in random sample sizes, so
+// Every kind of damage, four seeds each (VANTREL_ROBUST_SEEDS for more), on streams of each
+// entropy coder, an interlaced one and one that changes size. The clean stream follows the damaged one (in random sample sizes, so
 // that unit boundaries fall anywhere): once its first IDR picture has passed, its pictures come
 // out exactly as in a clean decode.
 TEST(HostileStreams, DamageAnywhereLeavesTheFilterDecoding)
@@ -70,7 +79,7 @@ TEST(HostileStreams, DamageAnywhereLeavesTheFilterDecoding)
         const Clean clean = CleanDecode(c.stream);
         ASSERT_GT(clean.md5s.size(), c.tail) << c.stream;
         for (Damage d : damages) {
-            for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+            for (uint32_t seed = 1; seed <= SeedCount(); ++seed) {
                 SCOPED_TRACE(std::string(c.stream) + ", " + DamageName(d) + ", seed " + std::to_string(seed));
                 std::vector<uint8_t> bytes = Damaged(clean.bytes, d, seed);
                 bytes.insert(bytes.end(), clean.bytes.begin(), clean.bytes.end());
