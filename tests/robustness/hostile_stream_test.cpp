@@ -573,3 +573,37 @@ TEST(HostileStreams, NullSamplesOnTheInputPin)
 }
 
 }  // namespace
+
+namespace {
+
+// Input whose framing is not what its type says: length-prefixed units offered as a start-code
+// stream ('AVC1' in upper case) and a start-code stream offered as length-prefixed ('avc1').
+TEST(HostileStreams, FramingThatDoesNotMatchTheType)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const Avc1Clean clean = Avc1Decode("cavlc_baseline", 4);
+    ASSERT_FALSE(clean.md5s.empty());
+    const std::vector<uint8_t> annexB = StreamBytes("cavlc_baseline");
+
+    CMediaType upper = clean.type;
+    reinterpret_cast<VIDEOINFOHEADER2 *>(upper.pbFormat)->bmiHeader.biCompression = kFourCC_AVC1;
+    struct Case {
+        const char *name;
+        const std::vector<uint8_t> *payload;
+        const CMediaType *type;
+    };
+    const Case cases[] = {{"length-prefixed units as a start-code stream", &clean.payload, &upper},
+                          {"a start-code stream as length-prefixed units", &annexB, &clean.type}};
+    for (const Case &c : cases) {
+        for (uint32_t seed : {1u, 2u}) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            SourceConfig config = ManualSource(Chunking::Random, clean.width, clean.height);
+            config.seed = seed;
+            config.maxChunk = 4000;
+            config.timing = Timing::None;
+            ExpectCleanRun(RunStream(*c.payload, config, c.type));
+        }
+    }
+}
+
+}  // namespace
