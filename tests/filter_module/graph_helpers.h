@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host_graph.h"
 #include "hostfilters.h"
 #include "platform/graph/graph.h"
 #include "test_access.h"
@@ -65,17 +66,7 @@ public:
         }
         Connect(true, vantrel::host::SinkConfig());
     }
-    ~FilterGraphChain()
-    {
-        if (graph) {
-            graph->Stop();
-            graph->Release();
-        }
-        if (sink)
-            sink->Release();
-        if (source)
-            source->Release();
-    }
+    ~FilterGraphChain() { vtest::ReleaseHostGraph(graph, source, sink); }
     FilterGraphChain(const FilterGraphChain &) = delete;
     FilterGraphChain &operator=(const FilterGraphChain &) = delete;
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "../filter_module/host_graph.h"
 #include "platform/win32/debug.h"
 
 bool VantrelTestAccess::DecoderLockFree(Vantrel *f)
@@ -232,14 +233,7 @@ Chain::Chain(const std::vector<uint8_t> &stream, SourceConfig sourceConfig, Sink
 
 Chain::~Chain()
 {
-    if (graph) {
-        graph->Stop();
-        graph->Release();
-    }
-    if (sink)
-        sink->Release();
-    if (source)
-        source->Release();
+    vtest::ReleaseHostGraph(graph, source, sink);
     if (filter)
         filter->NonDelegatingRelease();
 }
