@@ -381,6 +381,15 @@ STDMETHODIMP CEnumMediaTypes::Reset() {
 
 // ---- CBaseOutputPin ----
 
+// Decommits and releases the allocator a pin holds, if any, at the end of a
+// connection.
+static void DropAllocator(IMemAllocator **allocator) {
+  if (!*allocator) return;
+  (*allocator)->Decommit();
+  (*allocator)->Release();
+  *allocator = nullptr;
+}
+
 CBaseOutputPin::CBaseOutputPin(LPCTSTR object_name, CBaseFilter *filter, CCritSec *lock, HRESULT *phr,
                                LPCWSTR name)
     : CBasePin(object_name, filter, lock, phr, name, PINDIR_OUTPUT), m_pAllocator(nullptr), m_pInputPin(nullptr) {}
@@ -404,11 +413,7 @@ HRESULT CBaseOutputPin::CheckConnect(IPin *pin) {
 }
 
 HRESULT CBaseOutputPin::BreakConnect() {
-  if (m_pAllocator) {
-    m_pAllocator->Decommit();
-    m_pAllocator->Release();
-    m_pAllocator = nullptr;
-  }
+  DropAllocator(&m_pAllocator);
   if (m_pInputPin) {
     m_pInputPin->Release();
     m_pInputPin = nullptr;
@@ -615,11 +620,7 @@ STDMETHODIMP CBaseInputPin::EndFlush() {
 }
 
 HRESULT CBaseInputPin::BreakConnect() {
-  if (m_pAllocator) {
-    m_pAllocator->Decommit();
-    m_pAllocator->Release();
-    m_pAllocator = nullptr;
-  }
+  DropAllocator(&m_pAllocator);
   return S_OK;
 }
 
