@@ -275,8 +275,9 @@ HRESULT Vantrel::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *p
     CAutoLock lock(&m_csDecoder);
     m_pAllocator = pAlloc;
     // Enough for the largest layout (RGB32), whatever the output type is.
-    const int64_t cbBuffer = static_cast<int64_t>(m_nOutHeight) * m_nOutWidth * 4;
-    if (cbBuffer <= 0 || cbBuffer > INT32_MAX)
+    // (Any product of two 32-bit sizes fits 64 bits; the factor 4 may not.)
+    int64_t cbBuffer = static_cast<int64_t>(m_nOutHeight) * m_nOutWidth;
+    if (__builtin_mul_overflow(cbBuffer, int64_t{4}, &cbBuffer) || cbBuffer <= 0 || cbBuffer > INT32_MAX)
         return E_FAIL;  // no picture size, or one that no buffer can hold
     pProperties->cBuffers = m_cOutputBuffers;
     pProperties->cbBuffer = static_cast<LONG>(cbBuffer);

@@ -134,11 +134,15 @@ STDMETHODIMP Vantrel::SaveCurrentImage(const char *path)
         hr = GetCurrentImage(&bih, nullptr);
         if (FAILED(hr))
             return hr;
-        if (bih.biSizeImage == 0 || bih.biSizeImage > static_cast<DWORD>(kMaxSnapshotBytes))
+        // S_FALSE: no picture delivered yet, nothing to write.
+        if (hr != S_OK)
             return hr;
+        // From here on a picture exists: a file that cannot be written is a failure, never S_OK.
+        if (bih.biSizeImage == 0 || bih.biSizeImage > static_cast<DWORD>(kMaxSnapshotBytes))
+            return E_FAIL;
         pBits = static_cast<BYTE *>(av_malloc(bih.biSizeImage));
         if (!pBits)
-            return hr;
+            return E_OUTOFMEMORY;
         const DWORD cbBuffer = bih.biSizeImage;
         hr = GetCurrentImage(&bih, pBits);
         if (FAILED(hr) || bih.biSizeImage != cbBuffer) {
@@ -150,11 +154,12 @@ STDMETHODIMP Vantrel::SaveCurrentImage(const char *path)
     FILE *pFile = fopen(m_szSnapshotPath, "wb");
     if (!pFile) {
         av_free(pBits);
-        return hr;
+        return E_FAIL;
     }
-    WriteBitmapFile(bih.biWidth, bih.biHeight < 0 ? -bih.biHeight : bih.biHeight, pFile, pBits);
+    HRESULT hrWrite = WriteBitmapFile(bih.biWidth, bih.biHeight < 0 ? -bih.biHeight : bih.biHeight, pFile, pBits);
     av_free(pBits);
-    return hr;
+    // A write that fails leaves a short file; the caller is told.
+    return FAILED(hrWrite) ? hrWrite : hr;
 }
 
 HRESULT Vantrel::WriteBitmapFile(int width, int height, FILE *pFile, const BYTE *pBits)
@@ -187,9 +192,10 @@ HRESULT Vantrel::WriteBitmapFile(int width, int height, FILE *pFile, const BYTE 
     PutLe32(head + 34, bih.biSizeImage);
     // biXPelsPerMeter, biYPelsPerMeter, biClrUsed and biClrImportant: 0.
 
-    fwrite(head, 1, sizeof(head), pFile);
-    if (pBits && bih.biSizeImage)
-        fwrite(pBits, 1, bih.biSizeImage, pFile);
-    fclose(pFile);
-    return S_OK;
+    bool written = fwrite(head, 1, sizeof(head), pFile) == sizeof(head);
+    if (written && pBits && bih.biSizeImage)
+        written = fwrite(pBits, 1, bih.biSizeImage, pFile) == bih.biSizeImage;
+    if (fclose(pFile) != 0)
+        written = false;
+    return written ? S_OK : E_FAIL;
 }

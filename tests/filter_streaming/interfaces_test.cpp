@@ -279,9 +279,16 @@ TEST(Snapshot, PathsThatCannotBeUsed)
         chain.source->DeliverNext();
     ASSERT_GT(A::Delivered(chain.filter), 0);
 
-    // A directory that does not exist: the picture queries succeeded, no file.
+    // A file that cannot be opened (a directory that does not exist, a directory, an empty
+    // path) is a failure, and no file is left.
+    for (const std::string &bad : {TempPath("no_such_dir/x.bmp"), testing::TempDir(), std::string()})
+        EXPECT_EQ(E_FAIL, chain.filter->SaveCurrentImage(bad.c_str())) << bad;
+    // A file that opens but cannot take the bytes: the failed write is reported.
+    if (FileExists("/dev/full")) {
+        EXPECT_EQ(E_FAIL, chain.filter->SaveCurrentImage("/dev/full"));
+    }
     const std::string missing = TempPath("no_such_dir/snap.bmp");
-    EXPECT_EQ(S_OK, chain.filter->SaveCurrentImage(missing.c_str()));
+    EXPECT_EQ(E_FAIL, chain.filter->SaveCurrentImage(missing.c_str()));
     EXPECT_FALSE(FileExists(missing));
     EXPECT_STREQ(missing.c_str(), A::SnapshotPath(chain.filter));
 
