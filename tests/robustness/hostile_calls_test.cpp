@@ -38,7 +38,8 @@ struct Interfaces {
     explicit Interfaces(Vantrel *f)
     {
         EXPECT_EQ(S_OK, f->NonDelegatingQueryInterface(IID_IKovVantrelControl, reinterpret_cast<void **>(&control)));
-        EXPECT_EQ(S_OK, f->NonDelegatingQueryInterface(IID_IKovMediaSampleCallback, reinterpret_cast<void **>(&callback)));
+        EXPECT_EQ(S_OK,
+                  f->NonDelegatingQueryInterface(IID_IKovMediaSampleCallback, reinterpret_cast<void **>(&callback)));
         EXPECT_EQ(S_OK, f->NonDelegatingQueryInterface(IID_IKovVantrelConfig, reinterpret_cast<void **>(&config)));
     }
     ~Interfaces()

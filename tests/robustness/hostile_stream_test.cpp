@@ -70,9 +70,9 @@ void ExpectTail(const std::vector<std::string> &clean, const std::vector<std::st
 }
 
 // Every kind of damage, four seeds each (VANTREL_ROBUST_SEEDS for more), on streams of each
-// entropy coder, an interlaced one and one that changes size. The clean stream follows the damaged one (in random sample sizes, so
-// that unit boundaries fall anywhere): once its first IDR picture has passed, its pictures come
-// out exactly as in a clean decode.
+// entropy coder, an interlaced one and one that changes size. The clean stream follows the
+// damaged one (in random sample sizes, so that unit boundaries fall anywhere): once its first
+// IDR picture has passed, its pictures come out as in a clean decode.
 TEST(HostileStreams, DamageAnywhereLeavesTheFilterDecoding)
 {
     VTEST_REQUIRE_FIXTURES();
@@ -313,7 +313,8 @@ TEST(HostileStreams, LengthPrefixesThatLie)
         const Lie lies[] = {{"largest", maxLength},
                             {"sign bit", maxLength / 2 + 1},
                             {"zero", 0},
-                            {"one past the unit", static_cast<uint32_t>(units[units.size() / 2].size - lengthSize + 1)}};
+                            {"one past the unit",
+                             static_cast<uint32_t>(units[units.size() / 2].size - lengthSize + 1)}};
         for (const Lie &lie : lies) {
             SCOPED_TRACE(std::string(name) + ", prefix " + std::to_string(lengthSize) + ", " + lie.name);
             const bool swallows = static_cast<uint64_t>(lie.length) + lengthSize > InputFramer::kBufferSize;
@@ -439,8 +440,8 @@ TEST(HostileStreams, DamagedRealStreams)
 {
     VTEST_REQUIRE_SHARED();
     const std::vector<vtest::Stream> streams = vtest::SharedStreams();
-    const Damage damages[] = {Damage::BitFlips, Damage::Garbage,   Damage::ZeroRuns,      Damage::DropUnits,
-                              Damage::Insert,   Damage::Delete,    Damage::ShuffleUnits,  Damage::Truncate};
+    const Damage damages[] = {Damage::BitFlips, Damage::Garbage, Damage::ZeroRuns,     Damage::DropUnits,
+                              Damage::Insert,   Damage::Delete,  Damage::ShuffleUnits, Damage::Truncate};
     size_t run = 0, pictures = 0, considered = 0;
     for (size_t i = 0; i < streams.size(); ++i) {
         const std::vector<uint8_t> clean = vtest::ReadFile(streams[i].path);
@@ -470,36 +471,41 @@ TEST(HostileStreams, DamagedRealStreams)
 TEST(HostileStreams, LyingParameterSetsInEveryLayout)
 {
     VTEST_REQUIRE_FIXTURES();
-    const std::vector<uint8_t> clean = StreamBytes("cavlc_baseline");
-    const std::vector<vtest::Unit> units = vtest::SplitAnnexB(clean);
     const GUID *layouts[] = {&MEDIASUBTYPE_YV12, &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_ARGB32,
                              &MEDIASUBTYPE_RGB24};
-    for (const GUID *layout : layouts) {
-        for (LONG half : {0, 1}) {
-            for (uint32_t seed = 1; seed <= 4; ++seed) {
-                SCOPED_TRACE("layout " + std::to_string(layout->Data1) + (half ? ", half size" : "") + ", seed " +
-                             std::to_string(seed));
-                std::mt19937 rng(seed * 31 + half);
-                std::vector<uint8_t> bytes = clean;
-                for (const vtest::Unit &u : units) {
-                    const int type = vtest::UnitType(clean.data(), u);
-                    if ((type == 7 || type == 8) && u.size > 5) {
-                        for (int k = 0; k < 3; ++k)
-                            bytes[u.offset + 4 + rng() % (u.size - 4)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    // A progressive stream and an interlaced one (blended on delivery).
+    for (const char *name : {"cavlc_baseline", "mbaff_cabac"}) {
+        const std::vector<uint8_t> clean = StreamBytes(name);
+        const std::vector<vtest::Unit> units = vtest::SplitAnnexB(clean);
+        for (const GUID *layout : layouts) {
+            for (LONG half : {0, 1}) {
+                for (uint32_t seed = 1; seed <= 4; ++seed) {
+                    SCOPED_TRACE(std::string(name) + ", layout " + std::to_string(layout->Data1) +
+                                 (half ? ", half size" : "") + ", seed " + std::to_string(seed));
+                    std::mt19937 rng(seed * 31 + half);
+                    std::vector<uint8_t> bytes = clean;
+                    for (const vtest::Unit &u : units) {
+                        const int type = vtest::UnitType(clean.data(), u);
+                        if ((type == 7 || type == 8) && u.size > 5) {
+                            for (int k = 0; k < 3; ++k) {
+                                const size_t at = u.offset + 4 + rng() % (u.size - 4);
+                                bytes[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                            }
+                        }
                     }
+                    bytes.insert(bytes.end(), clean.begin(), clean.end());
+                    SourceConfig config = ManualSource(Chunking::NalUnits, 176, 144);
+                    Graph g(MakeSource(bytes, config), SinkTaking(*layout));
+                    ASSERT_TRUE(g.Connected());
+                    EXPECT_EQ(S_OK, g.filter->AccessProperty(KOV_PROPERTY_HALF_SIZE, TRUE, &half, 0, 0, 0));
+                    ASSERT_EQ(S_OK, g.graph->Run());
+                    g.source->DeliverRest(true);
+                    EXPECT_TRUE(g.sink->WaitForEndOfStream(20000));
+                    EXPECT_EQ(S_OK, g.graph->Stop());
+                    const std::vector<RecordedSample> samples = g.sink->Samples();
+                    ExpectWellFormed(samples);
+                    EXPECT_GE(samples.size(), 15u) << "the clean copy decodes";
                 }
-                bytes.insert(bytes.end(), clean.begin(), clean.end());
-                SourceConfig config = ManualSource(Chunking::NalUnits, 176, 144);
-                Graph g(MakeSource(bytes, config), SinkTaking(*layout));
-                ASSERT_TRUE(g.Connected());
-                EXPECT_EQ(S_OK, g.filter->AccessProperty(KOV_PROPERTY_HALF_SIZE, TRUE, &half, 0, 0, 0));
-                ASSERT_EQ(S_OK, g.graph->Run());
-                g.source->DeliverRest(true);
-                EXPECT_TRUE(g.sink->WaitForEndOfStream(20000));
-                EXPECT_EQ(S_OK, g.graph->Stop());
-                const std::vector<RecordedSample> samples = g.sink->Samples();
-                ExpectWellFormed(samples);
-                EXPECT_GE(samples.size(), 15u) << "the clean copy decodes";
             }
         }
     }

@@ -73,24 +73,32 @@ TEST(HostileTypes, InputBlocksThatAreShortForeignOrLie)
         HRESULT expected;
     };
     const Case cases[] = {
-        {"VIDEOINFOHEADER of 87 bytes", [&] { return VideoType(MEDIASUBTYPE_H264, FORMAT_VideoInfo, 87, 176, 144, h264); }, E_INVALIDARG},
-        {"VIDEOINFOHEADER of 88 bytes", [&] { return VideoType(MEDIASUBTYPE_H264, FORMAT_VideoInfo, 88, 176, 144, h264); }, S_OK},
-        {"VIDEOINFOHEADER2 of 111 bytes", [&] { return VideoType(MEDIASUBTYPE_H264, FORMAT_VideoInfo2, 111, 176, 144, h264); }, E_INVALIDARG},
-        {"MPEG2VIDEOINFO of 131 bytes", [&] { return VideoType(MEDIASUBTYPE_AVC1, FORMAT_MPEG2Video, 131, 176, 144, avc1); }, E_INVALIDARG},
-        {"MPEG2VIDEOINFO of 132 bytes", [&] { return VideoType(MEDIASUBTYPE_AVC1, FORMAT_MPEG2Video, 132, 176, 144, avc1); }, S_OK},
+        {"VIDEOINFOHEADER of 87 bytes",
+         [&] { return VideoType(MEDIASUBTYPE_H264, FORMAT_VideoInfo, 87, 176, 144, h264); }, E_INVALIDARG},
+        {"VIDEOINFOHEADER of 88 bytes",
+         [&] { return VideoType(MEDIASUBTYPE_H264, FORMAT_VideoInfo, 88, 176, 144, h264); }, S_OK},
+        {"VIDEOINFOHEADER2 of 111 bytes",
+         [&] { return VideoType(MEDIASUBTYPE_H264, FORMAT_VideoInfo2, 111, 176, 144, h264); }, E_INVALIDARG},
+        {"MPEG2VIDEOINFO of 131 bytes",
+         [&] { return VideoType(MEDIASUBTYPE_AVC1, FORMAT_MPEG2Video, 131, 176, 144, avc1); }, E_INVALIDARG},
+        {"MPEG2VIDEOINFO of 132 bytes",
+         [&] { return VideoType(MEDIASUBTYPE_AVC1, FORMAT_MPEG2Video, 132, 176, 144, avc1); }, S_OK},
         {"no block", [&] {
              CMediaType mt = VideoType(MEDIASUBTYPE_H264, FORMAT_VideoInfo, 88, 176, 144, h264);
              mt.ResetFormatBuffer();
              return mt;
          }, E_INVALIDARG},
-        {"a format type of no video block", [&] { return VideoType(MEDIASUBTYPE_H264, kFormatAudio, 200, 176, 144, h264); }, E_INVALIDARG},
-        {"a null format type", [&] { return VideoType(MEDIASUBTYPE_H264, GUID_NULL, 200, 176, 144, h264); }, E_INVALIDARG},
+        {"a format type of no video block",
+         [&] { return VideoType(MEDIASUBTYPE_H264, kFormatAudio, 200, 176, 144, h264); }, E_INVALIDARG},
+        {"a null format type",
+         [&] { return VideoType(MEDIASUBTYPE_H264, GUID_NULL, 200, 176, 144, h264); }, E_INVALIDARG},
         {"an audio major type", [&] {
              CMediaType mt = VideoType(MEDIASUBTYPE_H264, FORMAT_VideoInfo, 88, 176, 144, h264);
              mt.SetType(&kMajorAudio);
              return mt;
          }, E_INVALIDARG},
-        {"an unknown subtype", [&] { return VideoType(MEDIASUBTYPE_YV12, FORMAT_VideoInfo, 88, 176, 144, h264); }, E_INVALIDARG},
+        {"an unknown subtype",
+         [&] { return VideoType(MEDIASUBTYPE_YV12, FORMAT_VideoInfo, 88, 176, 144, h264); }, E_INVALIDARG},
         {"MPEG-2 video of FourCC MPG2", [&] {
              return VideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_VideoInfo, 88, 176, 144, KovFourCC('M', 'P', 'G', '2'));
          }, E_INVALIDARG},
@@ -271,8 +279,10 @@ TEST(HostileTypes, OutputTypesOfferedDownstream)
         {"RGB32 INT_MAX wide", VideoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, 88, INT_MAX, 144, BI_RGB, 32), S_OK},
         {"RGB of 255 bits", VideoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, 88, 176, 144, BI_RGB, 255), S_OK},
         {"RGB of 0 bits", VideoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, 88, 176, 144, BI_RGB, 0), S_OK},
-        {"RGB24 top-down, huge", VideoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, 88, 100000, -100000, BI_RGB, 24), S_OK},
-        {"YUY2 in an MPEG2VIDEOINFO", VideoType(MEDIASUBTYPE_YUY2, FORMAT_MPEG2Video, 132, 176, 144, kFourCC_YUY2, 16), S_OK},
+        {"RGB24 top-down, huge",
+         VideoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, 88, 100000, -100000, BI_RGB, 24), S_OK},
+        {"YUY2 in an MPEG2VIDEOINFO",
+         VideoType(MEDIASUBTYPE_YUY2, FORMAT_MPEG2Video, 132, 176, 144, kFourCC_YUY2, 16), S_OK},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
