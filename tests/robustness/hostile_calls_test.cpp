@@ -125,11 +125,9 @@ TEST(HostileCalls, NullPointersAndCallsBeforeStreaming)
     rmdir(dir.c_str());
 }
 
-// FAULT (filter/Snapshot.cpp, SaveCurrentImage): a file that cannot be opened (a folder that
-// does not exist, a folder given as the file, an empty path) is reported as success: the
-// result is that of the picture query, S_OK, and no file exists. Kept out of the default run
-// until the fault is decided.
-TEST(HostileCalls, DISABLED_ASnapshotThatCannotBeWrittenIsAFailure)
+// A file that cannot be opened (a folder that does not exist, a folder given as the file, an
+// empty path) is a failure, not the picture query's S_OK.
+TEST(HostileCalls, ASnapshotThatCannotBeWrittenIsAFailure)
 {
     VTEST_REQUIRE_FIXTURES();
     const std::vector<uint8_t> bytes = StreamBytes("cavlc_baseline");

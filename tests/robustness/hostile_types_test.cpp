@@ -200,8 +200,8 @@ void ConnectWithInputSize(const std::vector<uint8_t> &bytes, const LONG size[2],
         }
         g.outputResult = g.graph->ConnectFilters(g.base, g.sink);
         // The buffers are sized by the input picture, halved or not.
-        const int64_t cb = static_cast<int64_t>(size[0]) * std::llabs(static_cast<int64_t>(size[1])) * 4;
-        if (cb <= 0 || cb > INT_MAX) {
+        int64_t cb = static_cast<int64_t>(size[0]) * std::llabs(static_cast<int64_t>(size[1]));
+        if (__builtin_mul_overflow(cb, int64_t{4}, &cb) || cb <= 0 || cb > INT_MAX) {
             EXPECT_TRUE(FAILED(g.outputResult)) << "no buffer can hold these pictures";
             return;
         }
@@ -236,11 +236,9 @@ TEST(HostileTypes, InputPictureSizesThatOverflow)
     EXPECT_EQ(10, streamed) << "every size whose buffers fit 32 bits streams";
 }
 
-// FAULT (filter/MediaTypes.cpp, DecideBufferSize): the buffer size is taken as
-// int64(m_nOutHeight) * m_nOutWidth * 4, which overflows 64 bits (undefined behaviour, reported
-// by UBSan) for an input header of INT_MAX x INT_MAX or INT_MIN x INT_MIN; the check that
-// follows cannot catch a wrapped product. Kept out of the default run until it is fixed.
-TEST(HostileTypes, DISABLED_InputPictureSizesWhoseBufferSizeOverflows64Bits)
+// Sizes whose buffer size (height x width x 4) does not even fit 64 bits: refused, without
+// arithmetic that overflows on the way.
+TEST(HostileTypes, InputPictureSizesWhoseBufferSizeOverflows64Bits)
 {
     VTEST_REQUIRE_FIXTURES();
     const LONG sizes[][2] = {{INT_MAX, INT_MAX}, {INT_MIN, INT_MIN}, {INT_MIN, INT_MAX}};
