@@ -11,6 +11,7 @@
 #   VANTREL_FFMPEG_TARBALL  path of ffmpeg_5.1.9.orig.tar.xz, for machines without apt
 #   VANTREL_SKIP_APT=1      do not install packages (they must be there already)
 #   VANTREL_JOBS            parallel build jobs (default: nproc)
+#   VANTREL_FFMPEG_SANITIZER=asan  an AddressSanitizer build of the library
 set -euo pipefail
 
 FFMPEG_VERSION=5.1.9
@@ -130,13 +131,23 @@ CONFIGURE_FLAGS=(--enable-static --disable-shared --enable-pic
   --disable-avdevice --disable-avformat --disable-swscale --disable-swresample --disable-postproc
   --disable-avfilter --disable-network --disable-hwaccels
   --enable-decoder=h264 --enable-parser=h264 --enable-x86asm)
+# VANTREL_FFMPEG_SANITIZER=asan builds the library (and so the project's files inside it) with
+# AddressSanitizer, for the sanitizer build of the tests.
+# The flags go into the configured build, not to configure itself, whose symbol-prefix probe
+# misreads the sanitizer's extra symbols.
+SANITIZE_FLAGS=
+case "${VANTREL_FFMPEG_SANITIZER:-none}" in
+  none) ;;
+  asan) SANITIZE_FLAGS="-fsanitize=address" ;;
+  *) die "VANTREL_FFMPEG_SANITIZER must be none or asan" ;;
+esac
 
 # Everything that goes into the build, in a stable order. The project's sources inside libavcodec
 # live in engine/libavcodec and transforms/libavcodec (with objs.mak fragments naming their
 # objects, and an x86/ subfolder for libavcodec/x86); patches in engine/patches, in name order.
 inputs() {
   echo "tarball $TARBALL_SHA256"
-  echo "configure ${CONFIGURE_FLAGS[*]}"
+  echo "configure ${CONFIGURE_FLAGS[*]} sanitize=$SANITIZE_FLAGS"
   echo "cc $(cc --version | head -1)"
   sha256sum "$here/bootstrap.sh" | cut -d' ' -f1
   local d dirs=()
@@ -191,6 +202,10 @@ shopt -u nullglob
 mkdir -p "$root/build"
 (cd "$root/build" && "$src/configure" --prefix="$root/prefix" "${CONFIGURE_FLAGS[@]}" > configure.log 2>&1) \
   || { tail -30 "$root/build/configure.log" >&2; die "FFmpeg configure failed"; }
+if [ -n "$SANITIZE_FLAGS" ]; then
+  sed -i -e "s|^CFLAGS=|CFLAGS= $SANITIZE_FLAGS |" -e "s|^LDFLAGS=|LDFLAGS= $SANITIZE_FLAGS |" \
+    "$root/build/ffbuild/config.mak"
+fi
 t1=$(date +%s)
 make -C "$root/build" -j"$jobs" > "$root/build/make.log" 2>&1 \
   || { grep -E 'error|Error' "$root/build/make.log" | head -40 >&2; die "FFmpeg build failed (log: $root/build/make.log)"; }
