@@ -3,6 +3,8 @@
 #ifndef PLATFORM_DSHOW_FILTER_H_
 #define PLATFORM_DSHOW_FILTER_H_
 
+#include <atomic>
+
 #include "platform/dshow/allocator.h"
 #include "platform/dshow/combase.h"
 #include "platform/dshow/critsec.h"
@@ -73,7 +75,8 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
   HRESULT ReconnectPin(IPin *pin, const AM_MEDIA_TYPE *mt);
 
  protected:
-  FILTER_STATE m_State;
+  // Written under the filter lock by state changes, read by the streaming thread without it.
+  std::atomic<FILTER_STATE> m_State;
   IReferenceClock *m_pClock;
   REFERENCE_TIME m_tStart;
   CLSID m_clsid;
@@ -169,7 +172,8 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   IPin *m_Connected;
   PIN_DIRECTION m_dir;
   CCritSec *m_pLock;
-  BOOL m_bRunTimeError;
+  // The two flags the streaming thread reads without the filter lock.
+  std::atomic<BOOL> m_bRunTimeError;
   BOOL m_bCanReconnectWhenActive;
   BOOL m_bTryMyTypesFirst;
   CBaseFilter *m_pFilter;
@@ -179,7 +183,7 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   REFERENCE_TIME m_tStart;
   REFERENCE_TIME m_tStop;
   double m_dRate;
-  BOOL m_bFlushing;
+  std::atomic<BOOL> m_bFlushing;
 };
 
 // What the enumerators (pins, media types, a graph's filters) share: a
