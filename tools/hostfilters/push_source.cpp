@@ -14,6 +14,13 @@ VT_DEFINE_GUID(CLSID_VantrelPushSource, 0x2E5C7A14, 0x9B3D, 0x4F61, 0x8A, 0x20, 
 
 namespace {
 
+// first + n * step in 64-bit two's complement: a plan may be asked for times at the ends of the
+// range (to test what the filter does with them), where plain signed arithmetic would overflow.
+REFERENCE_TIME PlanTime(REFERENCE_TIME first, size_t n, REFERENCE_TIME step) {
+    const uint64_t t = static_cast<uint64_t>(first) + static_cast<uint64_t>(n) * static_cast<uint64_t>(step);
+    return static_cast<REFERENCE_TIME>(t);
+}
+
 struct PictureStart {
     size_t header;  // offset of the NAL header byte of the picture's first slice
     bool idr;
@@ -108,15 +115,15 @@ std::vector<PlannedSample> PlanSamples(const std::vector<uint8_t>& payload, cons
         REFERENCE_TIME t = 0;
         if (config.timing == Timing::PictureStarts && begins) {
             s.hasTime = true;
-            t = config.firstTime + REFERENCE_TIME(k) * config.timePerPicture;
+            t = PlanTime(config.firstTime, k, config.timePerPicture);
         } else if (config.timing == Timing::EverySample) {
             s.hasTime = true;
-            t = config.firstTime + REFERENCE_TIME(i) * config.timePerPicture;
+            t = PlanTime(config.firstTime, i, config.timePerPicture);
         }
         if (s.hasTime) {
             s.start = t;
             s.hasStop = config.stopTimes;
-            s.stop = config.stopTimes ? t + config.timePerPicture : t;
+            s.stop = config.stopTimes ? PlanTime(t, 1, config.timePerPicture) : t;
         }
         switch (config.sync) {
             case SyncMarking::None: break;
