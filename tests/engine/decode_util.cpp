@@ -194,4 +194,15 @@ AvcStream ToLengthPrefixed(const std::vector<uint8_t>& annexB, int lengthSize) {
     return a;
 }
 
+Loaded Load(const char* name) {
+    Loaded l;
+    l.stream = vtest::GeneratedStream(name);
+    if (l.stream.path.empty()) return l;
+    l.data = vtest::ReadFile(l.stream.path);
+    l.units = vtest::SplitAnnexB(l.data);
+    l.ref = RefMd5s(l.stream.refNoLoopFilter);
+    l.ok = !l.data.empty() && !l.ref.empty();
+    return l;
+}
+
 }  // namespace etest

@@ -106,4 +106,21 @@ AvcStream ToLengthPrefixed(const std::vector<uint8_t>& annexB, int lengthSize);
 // The NAL units of an Annex B stream without start codes (and without trailing zero bytes).
 std::vector<std::vector<uint8_t>> NalPayloads(const std::vector<uint8_t>& annexB);
 
+// A generated fixture loaded for unit-by-unit tests: its bytes, its units as the framer hands
+// them out and its reference md5s (loop filter off). `ok` is false when anything is missing.
+struct Loaded {
+    vtest::Stream stream;
+    std::vector<uint8_t> data;
+    std::vector<vtest::Unit> units;
+    std::vector<std::string> ref;
+    bool ok = false;
+};
+Loaded Load(const char* name);
+
+inline int Type(const Loaded& l, size_t i) { return vtest::UnitType(l.data.data(), l.units[i]); }
+inline int RefIdc(const Loaded& l, size_t i) { return l.data[l.units[i].offset + 3] >> 5; }
+// first_mb_in_slice is 0 when the first bit after the NAL header is 1.
+inline bool FirstMbZero(const Loaded& l, size_t i) { return l.data[l.units[i].offset + 4] & 0x80; }
+inline bool IsSlice(const Loaded& l, size_t i) { return Type(l, i) == 1 || Type(l, i) == 5; }
+
 }  // namespace etest

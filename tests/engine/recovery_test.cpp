@@ -8,35 +8,17 @@
 #include "decode_util.h"
 
 using etest::Decoder;
+using etest::FirstMbZero;
+using etest::IsSlice;
+using etest::Load;
+using etest::Loaded;
+using etest::RefIdc;
+using etest::Type;
 using etest::Md5s;
 using etest::RefMd5s;
 using etest::SameAsReference;
 
 namespace {
-
-struct Loaded {
-    vtest::Stream stream;
-    std::vector<uint8_t> data;
-    std::vector<vtest::Unit> units;
-    std::vector<std::string> ref;
-    bool ok = false;
-};
-
-Loaded Load(const char* name) {
-    Loaded l;
-    l.stream = vtest::GeneratedStream(name);
-    if (l.stream.path.empty()) return l;
-    l.data = vtest::ReadFile(l.stream.path);
-    l.units = vtest::SplitAnnexB(l.data);
-    l.ref = RefMd5s(l.stream.refNoLoopFilter);
-    l.ok = !l.data.empty() && !l.ref.empty();
-    return l;
-}
-
-int Type(const Loaded& l, size_t i) { return vtest::UnitType(l.data.data(), l.units[i]); }
-int RefIdc(const Loaded& l, size_t i) { return l.data[l.units[i].offset + 3] >> 5; }
-bool FirstMbZero(const Loaded& l, size_t i) { return l.data[l.units[i].offset + 4] & 0x80; }
-bool IsSlice(const Loaded& l, size_t i) { return Type(l, i) == 1 || Type(l, i) == 5; }
 
 int DecodeUnit(Decoder& d, const Loaded& l, size_t i) {
     return d.Decode(l.data.data() + l.units[i].offset, l.units[i].size);
