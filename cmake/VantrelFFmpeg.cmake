@@ -8,13 +8,19 @@ if(NOT FFMPEG_ROOT OR NOT EXISTS "${FFMPEG_ROOT}/prefix/lib/libavcodec.a")
                       "(or pass -DFFMPEG_ROOT=$(scripts/bootstrap.sh))")
 endif()
 
-find_package(Threads REQUIRED)
+if(WIN32)
+  # w32threads inside the library; bcrypt for libavutil's random seed.
+  set(_avutil_deps "bcrypt")
+else()
+  find_package(Threads REQUIRED)
+  set(_avutil_deps "Threads::Threads;m")
+endif()
 
 add_library(vantrel_avutil STATIC IMPORTED GLOBAL)
 set_target_properties(vantrel_avutil PROPERTIES
   IMPORTED_LOCATION "${FFMPEG_ROOT}/prefix/lib/libavutil.a"
   INTERFACE_INCLUDE_DIRECTORIES "${FFMPEG_ROOT}/prefix/include"
-  INTERFACE_LINK_LIBRARIES "Threads::Threads;m")
+  INTERFACE_LINK_LIBRARIES "${_avutil_deps}")
 
 add_library(vantrel_avcodec STATIC IMPORTED GLOBAL)
 set_target_properties(vantrel_avcodec PROPERTIES

@@ -7,11 +7,16 @@
  * last picture size and time base) lives in the caller's context itself.
  */
 #include "legacy_api.h"
+#include "legacy_threads.h"
 #include "libavcodec/h264_engine.h"
 
 #include <limits.h>
-#include <pthread.h>
 #include <string.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -26,7 +31,16 @@ typedef struct LegacyDecoder {
     AVFrame *pic;           /* receives each output picture before it moves to the caller */
 } LegacyDecoder;
 
-static pthread_once_t legacy_once = PTHREAD_ONCE_INIT;
+/* The 32-bit Windows calling convention promises a callee only 4-byte stack alignment, and the
+ * thread that calls in belongs to whoever made it; FFmpeg keeps 16-byte aligned SIMD data on the
+ * stack and realigns only at its own public entry points. Every entry point here that reaches
+ * FFmpeg realigns the stack itself. */
+#if defined(__i386__)
+#define LEGACY_ENTRY __attribute__((force_align_arg_pointer))
+#else
+#define LEGACY_ENTRY
+#endif
+
 static const AVCodec *legacy_h264;
 
 static void legacy_init_once(void)
@@ -35,15 +49,40 @@ static void legacy_init_once(void)
     av_log_set_level(AV_LOG_QUIET); /* the library stays silent */
 }
 
-void legacy_avcodec_init(void)
+#ifdef _WIN32
+static INIT_ONCE legacy_once = INIT_ONCE_STATIC_INIT;
+
+static BOOL CALLBACK legacy_init_once_win32(PINIT_ONCE once, PVOID param, PVOID *context)
+{
+    (void)once;
+    (void)param;
+    (void)context;
+    legacy_init_once();
+    return TRUE;
+}
+
+static void legacy_run_once(void)
+{
+    InitOnceExecuteOnce(&legacy_once, legacy_init_once_win32, NULL, NULL);
+}
+#else
+static pthread_once_t legacy_once = PTHREAD_ONCE_INIT;
+
+static void legacy_run_once(void)
 {
     pthread_once(&legacy_once, legacy_init_once);
 }
+#endif
 
-void legacy_avcodec_register_all(void)
+LEGACY_ENTRY void legacy_avcodec_init(void)
+{
+    legacy_run_once();
+}
+
+LEGACY_ENTRY void legacy_avcodec_register_all(void)
 {
     /* 5.1.9's codecs need no registration; this only makes sure the lookup has run. */
-    pthread_once(&legacy_once, legacy_init_once);
+    legacy_run_once();
 }
 
 static int legacy_h264_init(LegacyAVCodecContext *ctx);
@@ -62,7 +101,7 @@ static const LegacyAVCodec legacy_h264_codec = {
     .flush  = legacy_h264_flush,
 };
 
-const LegacyAVCodec *legacy_avcodec_find_decoder(int id)
+LEGACY_ENTRY const LegacyAVCodec *legacy_avcodec_find_decoder(int id)
 {
     legacy_avcodec_init();
     if (id != LEGACY_CODEC_ID_H264 || !legacy_h264)
@@ -72,14 +111,14 @@ const LegacyAVCodec *legacy_avcodec_find_decoder(int id)
 
 /* ---- memory ---------------------------------------------------------------------------- */
 
-void *legacy_av_malloc(size_t size)
+LEGACY_ENTRY void *legacy_av_malloc(size_t size)
 {
     if (size >= LEGACY_MAX_ALLOC_SIZE)
         return NULL;
     return av_malloc(size ? size : 1);
 }
 
-void *legacy_av_mallocz(size_t size)
+LEGACY_ENTRY void *legacy_av_mallocz(size_t size)
 {
     void *p = legacy_av_malloc(size);
     if (p)
@@ -87,19 +126,19 @@ void *legacy_av_mallocz(size_t size)
     return p;
 }
 
-void legacy_av_free(void *ptr)
+LEGACY_ENTRY void legacy_av_free(void *ptr)
 {
     av_free(ptr);
 }
 
-int legacy_av_reduce(int *dst_num, int *dst_den, int64_t num, int64_t den, int64_t max)
+LEGACY_ENTRY int legacy_av_reduce(int *dst_num, int *dst_den, int64_t num, int64_t den, int64_t max)
 {
     return av_reduce(dst_num, dst_den, num, den, max);
 }
 
 /* ---- context and frame ----------------------------------------------------------------- */
 
-LegacyAVCodecContext *legacy_avcodec_alloc_context(void)
+LEGACY_ENTRY LegacyAVCodecContext *legacy_avcodec_alloc_context(void)
 {
     LegacyAVCodecContext *ctx = legacy_av_mallocz(sizeof(*ctx));
     if (!ctx)
@@ -111,7 +150,7 @@ LegacyAVCodecContext *legacy_avcodec_alloc_context(void)
     return ctx;
 }
 
-LegacyAVFrame *legacy_avcodec_alloc_frame(void)
+LEGACY_ENTRY LegacyAVFrame *legacy_avcodec_alloc_frame(void)
 {
     LegacyAVFrame *frame = legacy_av_mallocz(sizeof(*frame));
     if (!frame)
@@ -128,22 +167,56 @@ static void legacy_release_picture(LegacyAVCodecContext *ctx)
     ctx->held_picture = NULL;
 }
 
-int legacy_avcodec_thread_init(LegacyAVCodecContext *ctx, int thread_count)
+/*
+ * The worker pool on the real context. The engine calls avctx->execute with its jobs; the
+ * executor finds the pool through AVCodecContext.hwaccel_context, which only hardware
+ * acceleration (none is built or selected here) and frame threads (off) read: opaque is the
+ * engine's own state.
+ */
+static int legacy_avcodec_thread_execute(AVCodecContext *c, int (*func)(AVCodecContext *c2, void *arg),
+                                         void *arg, int *ret, int count, int size)
 {
-    if (!ctx)
+    return legacy_threads_execute(c->hwaccel_context, c, func, arg, ret, count, size);
+}
+
+/* Installs the pool's executor on the open decoder's real context, or puts the library's
+ * default back when the context has no pool. */
+static void legacy_install_executor(LegacyAVCodecContext *ctx)
+{
+    LegacyDecoder *dec = ctx->priv_data;
+    if (!dec || !dec->avctx)
+        return;
+    dec->avctx->hwaccel_context = ctx->thread_opaque;
+    dec->avctx->execute = ctx->thread_opaque ? legacy_avcodec_thread_execute : avcodec_default_execute;
+}
+
+LEGACY_ENTRY int legacy_avcodec_thread_init(LegacyAVCodecContext *ctx, int thread_count)
+{
+    LegacyThreadContext *records = NULL;
+
+    if (!ctx || ctx->priv_data)
         return -1;
-    /* Only the count is recorded for now: the worker pool belongs to the pipelined decoder. The
-     * real context always keeps FFmpeg's own threading off. */
+    legacy_threads_stop(ctx->thread_opaque);
+    ctx->thread_opaque = NULL;
     ctx->thread_count = thread_count < 1 ? 1 : thread_count;
+    /* On failure nothing is left and the count stays: the decoder then runs its jobs one after
+     * the other on the calling thread (the library's default executor). */
+    if (legacy_threads_start(ctx->thread_count, &records) < 0)
+        return -1;
+    ctx->thread_opaque = records;
     return 0;
 }
 
-void legacy_avcodec_thread_free(LegacyAVCodecContext *ctx)
+LEGACY_ENTRY void legacy_avcodec_thread_free(LegacyAVCodecContext *ctx)
 {
     if (!ctx)
         return;
-    ctx->thread_opaque = NULL;
-    ctx->thread_count = 1;
+    if (ctx->thread_opaque) {
+        LegacyThreadContext *records = ctx->thread_opaque;
+        ctx->thread_opaque = NULL;
+        legacy_install_executor(ctx);
+        legacy_threads_stop(records);
+    }
     legacy_release_picture(ctx);
 }
 
@@ -204,6 +277,7 @@ static int legacy_h264_init(LegacyAVCodecContext *ctx)
 
     ctx->priv_data = dec;
     ctx->codec = &legacy_h264_codec;
+    legacy_install_executor(ctx);
     ctx->frame_number = 0;
     return 0;
 
@@ -212,7 +286,7 @@ fail:
     return -1;
 }
 
-int legacy_avcodec_open(LegacyAVCodecContext *ctx, const LegacyAVCodec *codec)
+LEGACY_ENTRY int legacy_avcodec_open(LegacyAVCodecContext *ctx, const LegacyAVCodec *codec)
 {
     if (!ctx || !codec || codec != &legacy_h264_codec || ctx->codec || ctx->priv_data)
         return -1;
@@ -236,14 +310,14 @@ void legacy_avcodec_default_free_buffers(LegacyAVCodecContext *ctx)
     (void)ctx; /* the close has released the picture buffers already */
 }
 
-int legacy_avcodec_close(LegacyAVCodecContext *ctx)
+LEGACY_ENTRY int legacy_avcodec_close(LegacyAVCodecContext *ctx)
 {
     if (!ctx || !ctx->codec)
         return 0;
     return ctx->codec->close(ctx);
 }
 
-void legacy_avcodec_free_context(LegacyAVCodecContext **pctx)
+LEGACY_ENTRY void legacy_avcodec_free_context(LegacyAVCodecContext **pctx)
 {
     if (!pctx || !*pctx)
         return;
@@ -261,7 +335,7 @@ static void legacy_h264_flush(LegacyAVCodecContext *ctx)
     ff_h264_engine_flush(dec->avctx);
 }
 
-void legacy_avcodec_flush_buffers(LegacyAVCodecContext *ctx)
+LEGACY_ENTRY void legacy_avcodec_flush_buffers(LegacyAVCodecContext *ctx)
 {
     if (!ctx || !ctx->codec || !ctx->priv_data)
         return;
@@ -353,7 +427,7 @@ static int legacy_h264_decode(LegacyAVCodecContext *ctx, LegacyAVFrame *frame, i
     return ret;
 }
 
-int legacy_avcodec_decode_video(LegacyAVCodecContext *ctx, LegacyAVFrame *frame, int *got_picture,
+LEGACY_ENTRY int legacy_avcodec_decode_video(LegacyAVCodecContext *ctx, LegacyAVFrame *frame, int *got_picture,
                                 const uint8_t *buf, int buf_size)
 {
     if (got_picture)
@@ -364,7 +438,13 @@ int legacy_avcodec_decode_video(LegacyAVCodecContext *ctx, LegacyAVFrame *frame,
     return ctx->codec->decode(ctx, frame, got_picture, buf, buf_size);
 }
 
-int legacy_test_fill_picture_pool(LegacyAVCodecContext *ctx, int keep_free)
+void *legacy_test_real_context(LegacyAVCodecContext *ctx)
+{
+    LegacyDecoder *dec = ctx ? ctx->priv_data : NULL;
+    return dec && ctx->codec ? dec->avctx : NULL;
+}
+
+LEGACY_ENTRY int legacy_test_fill_picture_pool(LegacyAVCodecContext *ctx, int keep_free)
 {
     LegacyDecoder *dec = ctx ? ctx->priv_data : NULL;
     int ret;

@@ -137,11 +137,14 @@ const LegacyAVCodec *legacy_avcodec_find_decoder(int id);
  * sequence and legacy_avcodec_thread_free, with legacy_av_free. */
 LegacyAVCodecContext *legacy_avcodec_alloc_context(void);
 
-/* Records the decoder's worker-thread count (at least 1). The worker pool itself belongs to the
- * pipelined decoder and is not created yet: for now this stores the count and returns 0. */
+/* Sets thread_count (a count below 1 counts as 1) and starts that many worker threads (at most
+ * 8), whose executor the decoder uses from its next open on. 0 when every worker runs; -1 when
+ * they cannot be made (nothing is left; thread_count keeps the count, and the decoder runs its
+ * jobs one after the other on the calling thread), for a count above 8, or on an open context.
+ * A context that already has workers has them replaced. */
 int legacy_avcodec_thread_init(LegacyAVCodecContext *ctx, int thread_count);
-/* Stops the worker pool (none yet), sets thread_count back to 1 and releases the last output
- * picture. Safe on a context without threads. */
+/* Stops and removes the worker threads (an open decoder goes on without them) and releases the
+ * last output picture. thread_count keeps its value. Safe on a context without threads. */
 void legacy_avcodec_thread_free(LegacyAVCodecContext *ctx);
 
 /* A zeroed frame record with pts LEGACY_NOPTS_VALUE and key_frame 1; null when memory is short. */
@@ -171,6 +174,9 @@ int legacy_avcodec_close(LegacyAVCodecContext *ctx);
 
 /* Closes if open, stops the threads, releases the last picture and frees the context; *ctx null. */
 void legacy_avcodec_free_context(LegacyAVCodecContext **ctx);
+
+/* Test hook: the open decoder's FFmpeg AVCodecContext, or null. */
+void *legacy_test_real_context(LegacyAVCodecContext *ctx);
 
 /* Test hook: holds every free picture slot of the open decoder but `keep_free` with a picture
  * that only a flush or close releases. Returns the number of slots it filled, or -1. */

@@ -1,6 +1,7 @@
 // The two application switches: the vertical blend of interlaced pictures (IKovVantrelControl)
 // and the half-size output (property 1 of IKovVantrelConfig). Each is one word written without a
-// lock; the decode loop reads it once per picture.
+// lock; the decode loop reads it once per picture. And the count of caught faults
+// (IKovVantrelDiagnostics).
 #include "Vantrel.h"
 
 STDMETHODIMP Vantrel::SetDeinterlace(LONG value)
@@ -23,5 +24,13 @@ STDMETHODIMP Vantrel::AccessProperty(LONG id, BOOL set, LONG *value, LONG reserv
         m_bHalfSize.store(*value, std::memory_order_relaxed);
     else
         *value = m_bHalfSize.load(std::memory_order_relaxed);
+    return S_OK;
+}
+
+STDMETHODIMP Vantrel::GetCaughtFaultCount(LONG *count)
+{
+    if (!count)
+        return E_POINTER;
+    *count = m_nCaughtFaults.load(std::memory_order_relaxed);
     return S_OK;
 }

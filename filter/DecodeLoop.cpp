@@ -24,6 +24,8 @@ constexpr int64_t kMaxAspectTerm = 256;
 constexpr REFERENCE_TIME kLateHurry1 = 1000000;
 constexpr REFERENCE_TIME kLateHurry2 = 3000000;
 constexpr REFERENCE_TIME kLateFlush = 10000000;
+// The debug line of every memory access fault that the guard of Receive catches.
+constexpr const char *kFaultCaughtLine = "Memory access fault caught..\n";
 
 // The unit that the decode loop has taken from the framer and not yet consumed. Receive keeps
 // one on its stack for each (possibly nested) call on this thread, so that a fault caught in the
@@ -72,6 +74,9 @@ HRESULT Vantrel::Receive(IMediaSample *pSample)
 
     t_pUnitInFlight = pOuter;
     if (!finished) {
+        // Never silent: counted for IKovVantrelDiagnostics and written to the debug output.
+        m_nCaughtFaults.fetch_add(1, std::memory_order_relaxed);
+        OutputDebugStringA(kFaultCaughtLine);
         // The guard has left every lock and released every output sample taken inside. The
         // unit whose processing faulted is gone; the units still in the framer wait for the
         // next sample. The decoder may be in any state: flush it.

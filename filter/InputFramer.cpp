@@ -57,38 +57,75 @@ void InputFramer::Close()
     ResetOffsets();
 }
 
+void InputFramer::MoveUnconsumedTo(BYTE *pTo)
+{
+    const uint32_t nRead = m_nRead;
+    memmove(pTo, m_pBuffer + nRead, m_nFill - nRead);
+    m_nFill -= nRead;
+    m_nScan = m_nScan >= static_cast<int>(nRead) ? m_nScan - static_cast<int>(nRead) : 0;
+    if (m_state != kNoUnit) {
+        // A unit that has begun keeps its place relative to the moved bytes.
+        m_nUnitStart -= nRead;
+        if (m_state == kUnitComplete)
+            m_nUnitEnd -= nRead;
+    }
+    m_nRead = 0;
+}
+
+bool InputFramer::BegunUnitCanComplete() const
+{
+    if (m_state == kNoUnit)
+        return false;
+    // Length-prefixed: the size is known; one beyond the bound would only fill the buffer.
+    return !m_bLengthPrefixed ||
+           static_cast<uint64_t>(m_nLengthSize) + m_nUnitLength <= static_cast<uint64_t>(kMaxBufferSize);
+}
+
+bool InputFramer::Grow(uint64_t cbNeeded)
+{
+    if (!m_pBuffer || cbNeeded > kMaxBufferSize)
+        return false;
+    // Capacities are multiples of 16 (the bound is one). Doubling keeps the copies few.
+    const uint64_t cbLeast = (cbNeeded + 15) & ~static_cast<uint64_t>(15);
+    uint64_t cbTarget = static_cast<uint64_t>(m_cbBuffer) * 2;
+    if (cbTarget < cbLeast)
+        cbTarget = cbLeast;
+    if (cbTarget > kMaxBufferSize)
+        cbTarget = kMaxBufferSize;
+    BYTE *pGrown = static_cast<BYTE *>(legacy::av_malloc(static_cast<size_t>(cbTarget)));
+    if (!pGrown && cbTarget > cbLeast) {  // no memory for the margin: the bytes needed alone
+        cbTarget = cbLeast;
+        pGrown = static_cast<BYTE *>(legacy::av_malloc(static_cast<size_t>(cbTarget)));
+    }
+    if (!pGrown)
+        return false;
+    MoveUnconsumedTo(pGrown);
+    legacy::av_free(m_pBuffer);
+    m_pBuffer = pGrown;
+    m_cbBuffer = static_cast<uint32_t>(cbTarget);
+    return true;
+}
+
 HRESULT InputFramer::AppendBytes(const BYTE *pData, uint32_t cb)
 {
     if (!pData)
         return E_POINTER;
 
     if (m_cbBuffer - m_nFill < cb) {
-        if (m_cbBuffer - (m_nFill - m_nRead) < cb) {
-            // Not even compaction makes room: everything unconsumed is lost.
-            m_nRead = 0;
-            m_nFill = 0;
-            m_nScan = 0;
-            m_state = kNoUnit;
-            m_nUnitStart = 0;
-            m_nUnitEnd = 0;
-            m_nUnitLength = 0;
-            // A sample larger than the whole buffer (or any sample while closed) cannot be
-            // held at all: it is discarded and framing resumes with the next sample.
-            if (m_cbBuffer < cb)
-                return E_INVALIDARG;
-        } else {
-            // Compact: move the unconsumed bytes to the front; a unit that has begun keeps
-            // its place relative to them.
-            const uint32_t nRead = m_nRead;
-            memmove(m_pBuffer, m_pBuffer + nRead, m_nFill - nRead);
-            m_nFill -= nRead;
-            m_nScan = m_nScan >= static_cast<int>(nRead) ? m_nScan - static_cast<int>(nRead) : 0;
-            if (m_state != kNoUnit) {
-                m_nUnitStart -= nRead;
-                if (m_state == kUnitComplete)
-                    m_nUnitEnd -= nRead;
+        const uint32_t cbHeld = m_nFill - m_nRead;
+        if (m_cbBuffer - cbHeld < cb) {
+            // Not even compaction makes room. A unit that has begun keeps its bytes in a larger
+            // buffer; otherwise everything unconsumed is lost.
+            if (!BegunUnitCanComplete() || !Grow(static_cast<uint64_t>(cbHeld) + cb)) {
+                ResetOffsets();
+                // A sample larger than the whole buffer needs a larger one; one that cannot be
+                // had (or any sample while closed) is discarded and framing resumes with the
+                // next sample.
+                if (m_cbBuffer < cb && !Grow(cb))
+                    return E_INVALIDARG;
             }
-            m_nRead = 0;
+        } else {
+            MoveUnconsumedTo(m_pBuffer);
         }
     }
 

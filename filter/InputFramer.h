@@ -9,8 +9,10 @@
 // Offsets are byte offsets into the buffer and always stay within 0 and the capacity:
 //   m_nRead <= m_nUnitStart <= m_nFill <= m_cbBuffer while a unit has begun,
 //   m_nRead <= m_nScan <= m_nFill in Annex B mode.
-// A sample larger than the whole buffer is discarded after everything unconsumed has been
-// dropped (AppendBytes answers E_INVALIDARG); framing starts again with the next sample.
+// The buffer starts at 2 MiB and grows (never beyond kMaxBufferSize) when a unit that has begun
+// needs more room, or when one sample is larger than the whole buffer. What cannot be held
+// within that bound, or when the larger buffer cannot be had, is dropped as described at
+// AppendBytes; framing starts again with the next sample.
 #ifndef KOV_VANTREL_FILTER_INPUTFRAMER_H_
 #define KOV_VANTREL_FILTER_INPUTFRAMER_H_
 
@@ -23,6 +25,11 @@ class InputFramer {
 public:
     // Capacity of the buffer allocated by Open: 2 MiB.
     static constexpr uint32_t kBufferSize = 0x200000;
+    // Largest capacity the buffer grows to: a coded picture of the largest frame size that any
+    // level allows (level 6.2: 139264 macroblocks) at 384 bytes per macroblock (its 8-bit 4:2:0
+    // samples, uncoded), times 3/2 for the macroblock headers and emulation prevention bytes:
+    // 80,216,064 bytes (76.5 MiB, a multiple of 16).
+    static constexpr uint32_t kMaxBufferSize = 139264u * 384u * 3u / 2u;
 
     // States of m_state.
     enum { kNoUnit = 0, kUnitBegun = 1, kUnitComplete = 2 };
@@ -40,9 +47,13 @@ public:
     // Size of the length prefix in length-prefixed mode (set when streaming starts).
     void SetLengthSize(uint32_t nLengthSize) { m_nLengthSize = nLengthSize; }
 
-    // Appends cb bytes. E_POINTER for a null pointer (nothing changes); E_INVALIDARG for a sample
-    // that does not fit even into the empty buffer (everything unconsumed is dropped and the
-    // sample discarded); S_OK otherwise.
+    // Appends cb bytes. When they do not fit even after the unconsumed bytes are moved to the
+    // front, a unit that has begun (and, length-prefixed, whose size is within kMaxBufferSize)
+    // keeps its bytes in a larger buffer; failing that everything unconsumed is dropped, and a
+    // sample larger than the whole buffer gets a larger empty one. E_POINTER for a null pointer
+    // (nothing changes); E_INVALIDARG for a sample that still does not fit (beyond
+    // kMaxBufferSize, no memory for a larger buffer, or a closed framer: everything unconsumed
+    // is dropped and the sample discarded); S_OK otherwise.
     HRESULT AppendBytes(const BYTE *pData, uint32_t cb);
 
     // Length of the next complete unit (m_nUnitStart .. m_nUnitEnd), or 0 when none is complete.
@@ -80,9 +91,17 @@ private:
     uint32_t NextUnitAnnexB();
     uint32_t NextUnitLengthPrefixed();
     void ResetOffsets();
+    // Moves the unconsumed bytes to the front of pTo (the buffer itself or a new one) and
+    // shifts every offset with them.
+    void MoveUnconsumedTo(BYTE *pTo);
+    // A buffer of at least cbNeeded bytes (within kMaxBufferSize) holding the unconsumed bytes
+    // at its front; false with the buffer unchanged when it cannot be had.
+    bool Grow(uint64_t cbNeeded);
+    // The unit that has begun may still complete in a buffer of kMaxBufferSize.
+    bool BegunUnitCanComplete() const;
 
     BYTE *m_pBuffer;          // 16-byte aligned; null while closed
-    uint32_t m_cbBuffer;      // capacity (kBufferSize while open, 0 while closed)
+    uint32_t m_cbBuffer;      // capacity (kBufferSize to kMaxBufferSize while open, 0 while closed)
     uint32_t m_nRead;         // first unconsumed byte
     uint32_t m_nFill;         // just past the last valid byte
     int m_state;              // kNoUnit, kUnitBegun, kUnitComplete

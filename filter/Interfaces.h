@@ -1,5 +1,6 @@
-// The filter's class identifier and its three custom COM interfaces, with their identifiers, their
-// method order, the sample callback type and the record the callback receives.
+// The filter's class identifier and its custom COM interfaces (three for applications, one of
+// diagnostics), with their identifiers, their method order, the sample callback type and the record
+// the callback receives.
 #ifndef KOV_VANTREL_FILTER_INTERFACES_H_
 #define KOV_VANTREL_FILTER_INTERFACES_H_
 
@@ -14,6 +15,9 @@ VT_DEFINE_GUID(IID_IKovVantrelControl, 0x3F8E21A4, 0x7C05, 0x4B6A, 0x8D, 0x93, 0
 VT_DEFINE_GUID(IID_IKovMediaSampleCallback, 0xB27D94E0, 0x15AF, 0x4C83, 0xA6, 0xE2, 0x9F, 0x04, 0xD1, 0x3B, 0x5C, 0x76);
 // {E05B7C19-8A34-4D2E-B7F1-26C9A0E83D45}
 VT_DEFINE_GUID(IID_IKovVantrelConfig, 0xE05B7C19, 0x8A34, 0x4D2E, 0xB7, 0xF1, 0x26, 0xC9, 0xA0, 0xE8, 0x3D, 0x45);
+
+// {7D4C2B91-5E3A-4F86-9B17-C2A05E6D8F43}
+VT_DEFINE_GUID(IID_IKovVantrelDiagnostics, 0x7D4C2B91, 0x5E3A, 0x4F86, 0x9B, 0x17, 0xC2, 0xA0, 0x5E, 0x6D, 0x8F, 0x43);
 
 // Property ids of IKovVantrelConfig::AccessProperty.
 enum { KOV_PROPERTY_HALF_SIZE = 1 };
@@ -57,6 +61,13 @@ struct IKovVantrelConfig : public IUnknown {
     // arguments are not used.
     STDMETHOD(AccessProperty)(LONG id, BOOL set, LONG *value, LONG reserved1, LONG reserved2,
                               LONG reserved3) PURE;
+};
+
+// What the filter caught and survived, for hosts and tests: a memory access fault caught while a
+// sample was processed is never silent (each one also writes a line of debug output).
+struct IKovVantrelDiagnostics : public IUnknown {
+    // Receives the number of memory access faults caught since the filter was made.
+    STDMETHOD(GetCaughtFaultCount)(LONG *count) PURE;
 };
 
 #endif  // KOV_VANTREL_FILTER_INTERFACES_H_

@@ -2,7 +2,8 @@
 // after FF_ERR_NO_FREE_PICTURE, and the release of a streaming run when it stops.
 //
 // A start that fails at any step releases everything it made (context, threads, frame, buffers,
-// framer) and reports the failure, so outside a successful run there is never a context, a frame
+// framer) and reports the failure (worker threads that cannot be made are no failure: the decoder
+// runs without them), so outside a successful run there is never a context, a frame
 // or a decoder: no decoder call, flush or close is ever made on a decoder that is not open.
 #include <stdint.h>
 
@@ -44,12 +45,14 @@ HRESULT Vantrel::StartStreaming()
 
     // 1. The staging buffer for blended pictures; an existing one is reused, whatever its size.
     if (!m_pBlendBuffer) {
-        const int64_t cb = static_cast<int64_t>(HeightMagnitude(m_bihInput.biHeight)) * m_bihInput.biWidth * 4;
-        if (cb < 0) {  // a negative width: no picture can be decoded for it
+        // (The area of two 32-bit magnitudes fits 64 bits; four times it need not.)
+        const int64_t area = static_cast<int64_t>(HeightMagnitude(m_bihInput.biHeight)) * m_bihInput.biWidth;
+        if (area < 0) {  // a negative width: no picture can be decoded for it
             ReleaseStreamingRun();
             return E_FAIL;
         }
-        if (cb < static_cast<int64_t>(LEGACY_MAX_ALLOC_SIZE))
+        const int64_t cb = area < static_cast<int64_t>(LEGACY_MAX_ALLOC_SIZE) / 4 ? area * 4 : -1;
+        if (cb >= 0)
             m_pBlendBuffer = static_cast<BYTE *>(legacy::av_malloc(static_cast<size_t>(cb)));
         m_cbBlendBuffer = m_pBlendBuffer ? static_cast<int>(cb) : 0;
         if (!m_pBlendBuffer) {
@@ -76,15 +79,14 @@ HRESULT Vantrel::StartStreaming()
         return E_FAIL;
     }
 
-    // 6. The thread count, limited to 1..2 (a failed core probe counts as one core).
+    // 6. The thread count, limited to 1..2 (a failed core probe counts as one core), and the
+    // worker threads. Workers that cannot be made leave nothing behind and the count in place:
+    // the decoder then runs its two pipeline jobs one after the other on this thread.
     if (m_nThreads > 2)
         m_nThreads = 2;
     if (m_nThreads < 1)
         m_nThreads = 1;
-    if (legacy::avcodec_thread_init(m_pCodecCtx, m_nThreads) < 0) {
-        ReleaseStreamingRun();
-        return E_FAIL;
-    }
+    legacy::avcodec_thread_init(m_pCodecCtx, m_nThreads);
 
     // 7. The frame that receives each picture.
     m_pFrame = legacy::avcodec_alloc_frame();

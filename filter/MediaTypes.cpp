@@ -93,6 +93,11 @@ HRESULT Vantrel::CheckInputType(const CMediaType *mtIn)
             // The sequence header must lie wholly within the block.
             if (static_cast<uint64_t>(kMpeg2VideoInfoSize) + cbSequence > mtIn->cbFormat)
                 return E_INVALIDARG;
+            // The length prefix: 1, 2 or 4 bytes (0 stands for 4). The format defines no other
+            // size and the decoder could not start with one, so it is refused here, where the
+            // upstream filter learns of it, and nothing is recorded.
+            if (dwFlags != 0 && dwFlags != 1 && dwFlags != 2 && dwFlags != 4)
+                return E_INVALIDARG;
             if (cbSequence != 0) {
                 // The new copy is made before the old one goes, so that a failure leaves the
                 // recorded header and its size as they were.

@@ -54,7 +54,8 @@ Vantrel::Vantrel(LPUNKNOWN pUnkOuter)
       m_cbSequenceHeader(0),
       m_dwCodecTag(0),
       m_nNalLengthSize(0),
-      m_pRetiredSequenceHeader(nullptr)
+      m_pRetiredSequenceHeader(nullptr),
+      m_nCaughtFaults(0)
 {
     memset(&m_bihOutput, 0, sizeof m_bihOutput);
     memset(&m_bihInput, 0, sizeof m_bihInput);
@@ -91,6 +92,8 @@ STDMETHODIMP Vantrel::NonDelegatingQueryInterface(REFIID riid, void **ppv)
         return GetInterface(static_cast<LPUNKNOWN>(static_cast<IKovMediaSampleCallback *>(this)), ppv);
     if (IsEqualGUID(riid, IID_IKovVantrelConfig))
         return GetInterface(static_cast<LPUNKNOWN>(static_cast<IKovVantrelConfig *>(this)), ppv);
+    if (IsEqualGUID(riid, IID_IKovVantrelDiagnostics))
+        return GetInterface(static_cast<LPUNKNOWN>(static_cast<IKovVantrelDiagnostics *>(this)), ppv);
     return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 

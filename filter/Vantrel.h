@@ -31,7 +31,8 @@ struct VantrelTestAccess;
 class Vantrel : public CTransformFilter,
                 public IKovVantrelControl,
                 public IKovMediaSampleCallback,
-                public IKovVantrelConfig {
+                public IKovVantrelConfig,
+                public IKovVantrelDiagnostics {
 public:
     // The factory template's creation function: a new filter, or null with E_OUTOFMEMORY stored
     // through phr when it cannot be allocated (phr is untouched on success).
@@ -39,7 +40,7 @@ public:
 
     DECLARE_IUNKNOWN
 
-    // The three custom interfaces, else CBaseFilter's answer.
+    // The three custom interfaces and the diagnostics, else CBaseFilter's answer.
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
 
     // CTransformFilter
@@ -69,6 +70,9 @@ public:
     // IKovVantrelConfig
     STDMETHODIMP AccessProperty(LONG id, BOOL set, LONG *value, LONG reserved1, LONG reserved2,
                                 LONG reserved3) override;
+
+    // IKovVantrelDiagnostics
+    STDMETHODIMP GetCaughtFaultCount(LONG *count) override;
 
     // The one reader of a picture header in a VIDEOINFOHEADER, VIDEOINFOHEADER2 or
     // MPEG2VIDEOINFO format block: its address inside the block, or null for a null type, no
@@ -150,6 +154,10 @@ private:
     // A sequence header copy that a new input type replaced while the decoder context of the
     // running stream still points to it; freed when that run stops (or with the filter).
     BYTE *m_pRetiredSequenceHeader;
+
+    // Memory access faults that the guard of Receive caught since the filter was made (read by
+    // other threads through IKovVantrelDiagnostics).
+    std::atomic<LONG> m_nCaughtFaults;
 };
 
 #endif  // KOV_VANTREL_FILTER_VANTREL_H_

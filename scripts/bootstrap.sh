@@ -12,6 +12,9 @@
 #   VANTREL_SKIP_APT=1      do not install packages (they must be there already)
 #   VANTREL_JOBS            parallel build jobs (default: nproc)
 #   VANTREL_FFMPEG_SANITIZER=asan  an AddressSanitizer build of the library
+#   VANTREL_TARGET=win32    the library for 32-bit Windows (i686 mingw-w64, posix threads variant
+#                           of the toolchain, w32threads inside FFmpeg), cached beside the native one
+#   VANTREL_FFMPEG_SANITIZER=fuzz  the same built with clang, with libFuzzer's coverage
 set -euo pipefail
 
 FFMPEG_VERSION=5.1.9
@@ -37,6 +40,12 @@ flock 9
 PACKAGES=(build-essential cmake ninja-build nasm pkg-config xz-utils patch
           libgtest-dev libgmock-dev libbenchmark-dev
           ffmpeg x264 libswscale-dev libyuv-dev g++-mingw-w64-i686)
+target=${VANTREL_TARGET:-native}
+case "$target" in
+  native) ;;
+  win32) PACKAGES+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest) ;;
+  *) die "VANTREL_TARGET must be native or win32" ;;
+esac
 apt_updated=0
 apt_update() {
   if [ $apt_updated = 0 ]; then
@@ -126,20 +135,35 @@ fi
 
 # ---------------------------------------------------------------------------------------------
 # 3. The library build
-CONFIGURE_FLAGS=(--enable-static --disable-shared --enable-pic
+CONFIGURE_FLAGS=(--enable-static --disable-shared
   --disable-programs --disable-doc --disable-autodetect --disable-iconv --disable-everything
   --disable-avdevice --disable-avformat --disable-swscale --disable-swresample --disable-postproc
   --disable-avfilter --disable-network --disable-hwaccels
   --enable-decoder=h264 --enable-parser=h264 --enable-x86asm)
+# PE images are relocated by the loader, not position-independent: no PIC for Windows.
+if [ "$target" = win32 ]; then
+  CROSS_CC=i686-w64-mingw32-gcc-posix
+  CONFIGURE_FLAGS+=(--enable-cross-compile --target-os=mingw32 --arch=x86
+    --cross-prefix=i686-w64-mingw32- --cc=$CROSS_CC --enable-w32threads --pkg-config=false)
+  command -v "$CROSS_CC" >/dev/null || die "$CROSS_CC not found (apt-get install gcc-mingw-w64-i686-posix)"
+else
+  CROSS_CC=cc
+  CONFIGURE_FLAGS+=(--enable-pic)
+fi
 # VANTREL_FFMPEG_SANITIZER=asan builds the library (and so the project's files inside it) with
 # AddressSanitizer, for the sanitizer build of the tests.
 # The flags go into the configured build, not to configure itself, whose symbol-prefix probe
 # misreads the sanitizer's extra symbols.
+# VANTREL_FFMPEG_SANITIZER=fuzz does the same with clang and adds the coverage instrumentation
+# that libFuzzer steers by (scripts/fuzz.sh).
 SANITIZE_FLAGS=
 case "${VANTREL_FFMPEG_SANITIZER:-none}" in
   none) ;;
   asan) SANITIZE_FLAGS="-fsanitize=address" ;;
-  *) die "VANTREL_FFMPEG_SANITIZER must be none or asan" ;;
+  fuzz) SANITIZE_FLAGS="-fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer"
+        command -v clang >/dev/null || die "the fuzzing build of the library needs clang"
+        CONFIGURE_FLAGS+=(--cc=clang) ;;
+  *) die "VANTREL_FFMPEG_SANITIZER must be none, asan or fuzz" ;;
 esac
 
 # Everything that goes into the build, in a stable order. The project's sources inside libavcodec
@@ -148,7 +172,8 @@ esac
 inputs() {
   echo "tarball $TARBALL_SHA256"
   echo "configure ${CONFIGURE_FLAGS[*]} sanitize=$SANITIZE_FLAGS"
-  echo "cc $(cc --version | head -1)"
+  echo "cc $("$CROSS_CC" --version | head -1)"
+  case " ${CONFIGURE_FLAGS[*]} " in *" --cc=clang "*) echo "clang $(clang --version | head -1)" ;; esac
   sha256sum "$here/bootstrap.sh" | cut -d' ' -f1
   local d dirs=()
   for d in engine/patches engine/libavcodec transforms/libavcodec; do
@@ -159,10 +184,13 @@ inputs() {
      | while read -r f; do echo "$f $(sha256sum "$f" | cut -d' ' -f1)"; done)
 }
 key=$(inputs | sha256sum | cut -c1-16)
-root="$cache/ffmpeg-$FFMPEG_VERSION-$key"
+stem=ffmpeg-$FFMPEG_VERSION
+[ "$target" = win32 ] && stem=ffmpeg-win32-$FFMPEG_VERSION
+root="$cache/$stem-$key"
 
 if [ -f "$root/.done" ]; then
   log "FFmpeg build is cached: $root"
+  touch "$root"  # in use: the pruning below keeps the builds used last, not only those made last
   echo "$root"
   exit 0
 fi
@@ -218,6 +246,6 @@ touch "$root/.done"
 
 # Keep the eight newest builds (other build folders may still link against older ones), and
 # none that has not been made for more than a week.
-ls -1dt "$cache"/ffmpeg-"$FFMPEG_VERSION"-* 2>/dev/null | tail -n +9 | xargs -r rm -rf
-find "$cache" -maxdepth 1 -name "ffmpeg-$FFMPEG_VERSION-*" -mtime +7 -exec rm -rf {} +
+ls -1dt "$cache/$stem"-* 2>/dev/null | tail -n +9 | xargs -r rm -rf
+find "$cache" -maxdepth 1 -name "$stem-*" -mtime +7 -exec rm -rf {} +
 echo "$root"

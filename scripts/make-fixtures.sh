@@ -34,6 +34,15 @@ STREAMS=(
   "sar_4_3|testsrc2=size=176x144:rate=25|10|-profile:v main -x264-params threads=1:keyint=10 -vf setsar=4/3|CABAC|progressive|sample aspect ratio 4:3"
   "sar_1_1|testsrc2=size=176x144:rate=25|10|-profile:v main -x264-params threads=1:keyint=10 -vf setsar=1/1|CABAC|progressive|sample aspect ratio 1:1, timing 25 fps"
   "cabac_720p|testsrc2=size=1280x720:rate=25|20|-profile:v high -x264-params threads=1:bframes=2:keyint=20|CABAC|progressive|larger pictures"
+  "uhd_high51|testsrc2=size=3840x2160:rate=25|3|-profile:v high -level 5.1 -vf noise=alls=12:allf=t -x264-params threads=1:keyint=1:bframes=0:qp=20|CABAC|progressive|3840x2160 High@5.1, three IDR pictures of about 4.5 MB each (larger than the framer's first buffer)"
+  "slice_mbs_128|testsrc2=size=256x144:rate=25|5|-profile:v high -x264-params threads=1:slice-max-mbs=128:bframes=1:keyint=5|CABAC|progressive|slices of 128 and 16 macroblocks"
+  "slice_mbs_129|testsrc2=size=208x160:rate=25|5|-profile:v high -x264-params threads=1:slice-max-mbs=129:bframes=1:keyint=5|CABAC|progressive|slices of 129 and 1 macroblocks"
+  "mbaff_slice_200|testsrc2=size=352x288:rate=25|4|-profile:v high -x264-params threads=1:interlaced=1:tff=1:slice-max-mbs=200:bframes=1:keyint=4|CABAC|MBAFF|slices of 200 and 196 macroblocks"
+)
+# Streams for single tests, encoded like the others but not listed in the manifest (they have no
+# reference decode in the filter's layouts): name | lavfi source | frames | options
+EXTRAS=(
+  "gray_16x1|testsrc2=size=16x16:rate=25|6|-profile:v high -vf format=gray,crop=16:1:0:0 -pix_fmt gray -x264-params threads=1:bframes=0:keyint=3"
 )
 # Streams made of two encodes, one after the other: name | first | second | entropy | interlace | notes
 CONCATS=(
@@ -77,7 +86,7 @@ export -f reference
 manifest="$out/manifest.tsv.tmp"
 printf 'name\tfile\tlf_ref\tnolf_ref\torigin\tentropy\tinterlace\tnotes\n' > "$manifest"
 
-for row in "${STREAMS[@]}"; do
+for row in "${STREAMS[@]}" "${EXTRAS[@]}"; do
   IFS='|' read -r name src frames opts entropy interlace notes <<< "$row"
   encode "$name" "$src" "$frames" "$opts" &
 done

@@ -2,8 +2,10 @@
 # Sets everything up and runs the tests:
 #   the dependency bootstrap and the FFmpeg build (cached), the project build, the test streams
 #   and their reference decodes, the unit and graph tests (ctest), the same tests under
-#   AddressSanitizer+UndefinedBehaviorSanitizer and the threaded ones under ThreadSanitizer, and
-#   the compile-only check of the Windows build of the platform-independent sources.
+#   AddressSanitizer+UndefinedBehaviorSanitizer and the threaded ones under ThreadSanitizer, the
+#   compile-only check of the Windows build of the platform-independent sources, a short libFuzzer
+#   run of each fuzz target (scripts/fuzz.sh; VANTREL_FUZZ_SECONDS per target, 15), and the 32-bit
+#   Windows module, host and test programs under Wine (scripts/wine-test.sh).
 #
 #   scripts/test.sh [--quick]     --quick: the plain build's tests only
 set -euo pipefail
@@ -44,5 +46,11 @@ if [ $quick = 0 ]; then
   for check in "$top"/.ci/mingw-*.sh; do
     [ -f "$check" ] && bash "$check"
   done
+
+  stage "fuzzing (kept inputs, then each target ${VANTREL_FUZZ_SECONDS:-15} s)"
+  "$top/scripts/fuzz.sh" ci "${VANTREL_FUZZ_SECONDS:-15}"
+
+  stage "Windows module under Wine"
+  VANTREL_FIXTURE_DIR="$top/build/fixtures" "$top/scripts/wine-test.sh"
 fi
 stage "done"

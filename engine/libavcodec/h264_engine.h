@@ -35,7 +35,8 @@ typedef struct H264EngineConfig {
     unsigned int codec_tag;
     /* Length-field size of length-prefixed input: 0 means 4; 1 to 4 accepted. */
     int nal_length_size;
-    /* Decoder threads asked for (the pipelined decoder's; recorded only for now). */
+    /* Decoder threads asked for: above 1, CABAC slices are decoded by the two-job pipeline
+     * through AVCodecContext.execute (its default runs the two jobs one after the other). */
     int thread_count;
 } H264EngineConfig;
 
@@ -71,5 +72,22 @@ void ff_h264_engine_close(AVCodecContext *avctx);
  * negative AVERROR.
  */
 int ff_h264_engine_fill_pool(AVCodecContext *avctx, int keep_free);
+
+/* Test counters of the pipelined slice decoder, since the open. */
+typedef struct H264EnginePipelineStats {
+    int slices;             /* slices handed to a pipelined driver */
+    int mbaff_slices;       /* ... of which to the MBAFF and field driver */
+    int failed;             /* ... of which failed (-1) */
+    int passes;             /* executor calls */
+    int reconstructed;      /* records reconstructed, by the reconstruct job and the tails */
+    int tail_records;       /* ... of which by the tails */
+    int ended_by_position;  /* slices ended by the picture's end without end_of_slice_flag */
+    int batch_allocations;  /* times the two batch buffers were allocated */
+    int last_passes;        /* passes of the last slice */
+    int last_results[4];    /* parse-side results of its first four passes */
+} H264EnginePipelineStats;
+
+/* Copies the counters; 0, or AVERROR(EINVAL) for a context without an engine. */
+int ff_h264_engine_pipeline_stats(const AVCodecContext *avctx, H264EnginePipelineStats *stats);
 
 #endif /* AVCODEC_H264_ENGINE_H */

@@ -35,13 +35,44 @@ typedef struct H264Engine {
     H2645RBSP rbsp;
     H2645NAL nal;
 
-    /* Decoder threads asked for (the pipelined decoder's seam). */
+    /* Decoder threads asked for: above 1, CABAC slices take the pipelined decoder. */
     int thread_count;
+
+    /*
+     * The pipelined decoder's state (H264Context is the library's, so it lives here). The two
+     * batch buffers of MB_BATCH_SIZE records (64-byte aligned, inside one allocation), allocated
+     * at the first pipelined slice and freed at close; the buffer the parse side fills in the
+     * current pass (flipped after every pass, never reset); the records the reconstruct side takes
+     * in the current pass (0 in the first pass of a slice, MB_BATCH_SIZE later). The jobs only read
+     * these; the line they share with nothing a job writes.
+     */
+    DECLARE_ALIGNED(64, int, mb_batch_toggle);
+    int mb_batch_count;
+    struct MbRecord *mb_batch[2];
+    void *mb_batch_alloc;
+    /* The reconstructing slice context (its own scratch buffers, no ring buffers). */
+    H264SliceContext *pipe_sl;
+    /* Written by the parse side only, once per pass (on a cache line of its own): end_of_slice_flag
+     * of the last parsed step. */
+    DECLARE_ALIGNED(64, int, pipe_eos);
+
+    /* Test counters of the pipelined decoder (written only by the driver). */
+    DECLARE_ALIGNED(64, H264EnginePipelineStats, stats);
 } H264Engine;
 
 /* Wrappers of h264dec.c's static helpers (h264dec_hooks.c). */
 int ff_h264_engine_finalize_frame(H264Context *h, AVFrame *dst, H264Picture *out, int *got_frame);
 int ff_h264_engine_send_next_delayed_frame(H264Context *h, AVFrame *dst, int *got_frame);
 void ff_h264_engine_idr(H264Context *h);
+
+/* Wrappers of h264_slice.c's static helpers (h264_slice_hooks.c). */
+int ff_h264_engine_alloc_scratch_buffers(H264SliceContext *sl, int linesize);
+void ff_h264_engine_predict_field_decoding_flag(const H264Context *h, H264SliceContext *sl);
+
+/* Decodes the slice queued in slice_ctx[0]: pipelined when the engine has two threads and the
+ * slice suits it, else the library's way. 0, or negative for a damaged slice. */
+int ff_h264_engine_execute_slice(H264Engine *e, H264Context *h);
+/* Frees the pipelined decoder's buffers and its slice context. */
+void ff_h264_engine_pipeline_free(H264Engine *e);
 
 #endif /* AVCODEC_H264_ENGINE_INTERNAL_H */

@@ -5,7 +5,8 @@
  * the library's reordering queue one picture per call.
  *
  * Everything below the walk is libavcodec's: parameter sets, SEI, ff_h264_queue_decode_slice,
- * ff_h264_execute_decode_slices, ff_h264_field_end and error concealment.
+ * ff_h264_execute_decode_slices (or the engine's pipelined slice decoder, h264_engine_pipeline.c),
+ * ff_h264_field_end and error concealment.
  */
 #include <limits.h>
 #include <string.h>
@@ -76,6 +77,7 @@ void ff_h264_engine_close(AVCodecContext *avctx)
 
     if (!e)
         return;
+    ff_h264_engine_pipeline_free(e);
     av_freep(&e->header);
     av_freep(&e->chunk);
     av_freep(&e->rbsp.rbsp_buffer);
@@ -251,8 +253,8 @@ static int engine_slice(H264Engine *e, H264Context *h, const H2645NAL *nal, int 
         return 0;
     }
 
-    /* Dispatch point: the pipelined decoder takes over the queued slice here when it exists. */
-    ret = ff_h264_execute_decode_slices(h);
+    /* Dispatch: the pipelined decoder or the library's slice decoding. */
+    ret = ff_h264_engine_execute_slice(e, h);
     if (ret < 0) {
         engine_clear_coefficients(h);
         return AVERROR_INVALIDDATA;

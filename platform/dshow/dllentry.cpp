@@ -1,5 +1,6 @@
 // The module's entry points over its factory templates: DllEntryPoint,
 // DllGetClassObject, DllCanUnloadNow and AMovieDllRegisterServer2.
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -92,17 +93,46 @@ HRESULT UnregisterServer() {
   return result;
 }
 
+std::atomic<VtRegisterServerHook> g_register_hook{nullptr};
+
 }  // namespace
 
+VtRegisterServerHook VtSetRegisterServerHook(VtRegisterServerHook hook) { return g_register_hook.exchange(hook); }
+
 STDAPI AMovieDllRegisterServer2(BOOL register_server) {
+  if (VtRegisterServerHook hook = g_register_hook.load()) return hook(register_server);
   HRESULT hr = S_OK;
   if (register_server) {
+#ifdef _WIN32
+    // The registry helpers take UTF-8; the module's path may hold any character.
+    wchar_t wide[MAX_PATH * 4];
+    DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(g_hInst), wide, MAX_PATH * 4);
+    if (n == 0 || n >= MAX_PATH * 4) return E_FAIL;
+    char path[MAX_PATH * 12];
+    if (!WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n) + 1, path, sizeof path, nullptr, nullptr))
+      return E_FAIL;
+#else
     char path[4096];
     DWORD n = GetModuleFileNameA(reinterpret_cast<HMODULE>(g_hInst), path, sizeof path);
     if (n == 0 || n >= sizeof path) return E_FAIL;
+#endif
     hr = RegisterServer(path);
     if (FAILED(hr)) return hr;
   }
+#ifdef _WIN32
+  // The system's filter mapper, which writes the FilterData that its own
+  // EnumMatchingFilters and intelligent connect read.
+  const HRESULT init = CoInitialize(nullptr);
+  IFilterMapper2 *mapper = nullptr;
+  hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                        reinterpret_cast<void **>(&mapper));
+  for (int i = 0; i < g_cTemplates && SUCCEEDED(hr); ++i) {
+    if (!g_Templates[i].m_pAMovieSetup_Filter) continue;
+    hr = AMovieSetupRegisterFilter2(g_Templates[i].m_pAMovieSetup_Filter, mapper, register_server);
+  }
+  if (mapper) mapper->Release();
+  if (SUCCEEDED(init)) CoUninitialize();
+#else
   CFilterMapper2 *mapper = static_cast<CFilterMapper2 *>(CFilterMapper2::CreateInstance(nullptr, &hr));
   if (!mapper) return FAILED(hr) ? hr : E_OUTOFMEMORY;
   mapper->NonDelegatingAddRef();
@@ -111,6 +141,7 @@ STDAPI AMovieDllRegisterServer2(BOOL register_server) {
     hr = AMovieSetupRegisterFilter2(g_Templates[i].m_pAMovieSetup_Filter, mapper, register_server);
   }
   mapper->NonDelegatingRelease();
+#endif
   if (FAILED(hr)) return hr;
   if (!register_server) hr = UnregisterServer();
   return hr;

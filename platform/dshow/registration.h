@@ -27,6 +27,12 @@ STDAPI DllCanUnloadNow();
 // subkeys; an entry or key that does not exist counts as removed.
 STDAPI AMovieDllRegisterServer2(BOOL register_server);
 
+// Tests: while a hook is installed, AMovieDllRegisterServer2 returns what the
+// hook answers for register_server and writes and removes nothing. Null
+// removes it; the previous hook is returned.
+typedef HRESULT (*VtRegisterServerHook)(BOOL register_server);
+VtRegisterServerHook VtSetRegisterServerHook(VtRegisterServerHook hook);
+
 // Registers one filter record with a filter mapper (unregisters with FALSE).
 HRESULT AMovieSetupRegisterFilter2(const AMOVIESETUP_FILTER *filter, IFilterMapper2 *mapper,
                                    BOOL register_filter);

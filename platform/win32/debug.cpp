@@ -1,17 +1,27 @@
 // The process-wide debug sink behind OutputDebugStringA.
 #include "platform/win32/debug.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
-#endif
 #include <pthread.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 namespace {
 
+#ifdef _WIN32
+SRWLOCK g_sink_lock = SRWLOCK_INIT;
+void LockSink() { AcquireSRWLockExclusive(&g_sink_lock); }
+void UnlockSink() { ReleaseSRWLockExclusive(&g_sink_lock); }
+#else
 pthread_mutex_t g_sink_lock = PTHREAD_MUTEX_INITIALIZER;
+void LockSink() { pthread_mutex_lock(&g_sink_lock); }
+void UnlockSink() { pthread_mutex_unlock(&g_sink_lock); }
+#endif
 VtDebugOutputHook g_hook = nullptr;
 void *g_hook_context = nullptr;
 
@@ -21,9 +31,9 @@ bool StderrWanted() {
 }
 
 void WriteLocally(const char *text) {
-  pthread_mutex_lock(&g_sink_lock);
+  LockSink();
   if (g_hook) g_hook(g_hook_context, text);
-  pthread_mutex_unlock(&g_sink_lock);
+  UnlockSink();
   if (StderrWanted()) {
     fputs(text, stderr);
     fflush(stderr);
@@ -70,12 +80,12 @@ void WINAPI OutputDebugStringA(LPCSTR text) { WriteToSink(text); }
 
 VtDebugOutputHook VtSetDebugOutputHook(VtDebugOutputHook hook, void *context,
                                        void **previous_context) {
-  pthread_mutex_lock(&g_sink_lock);
+  LockSink();
   VtDebugOutputHook previous = g_hook;
   if (previous_context) *previous_context = g_hook_context;
   g_hook = hook;
   g_hook_context = hook ? context : nullptr;
-  pthread_mutex_unlock(&g_sink_lock);
+  UnlockSink();
   return previous;
 }
 

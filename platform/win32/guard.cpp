@@ -8,6 +8,10 @@
 #include "platform/win32/hresult.h"
 
 #ifdef _WIN32
+#ifndef __i386__
+#error "the Windows guard resumes through the 32-bit x86 context (Eip, fs:[0])"
+#endif
+#include <intrin.h>
 #include <windows.h>
 #define VT_JMP_BUF jmp_buf
 #define VT_SETJMP(b) __builtin_setjmp(b)
@@ -31,6 +35,7 @@ struct Tracked {
 struct GuardFrame {
 #ifdef _WIN32
   void *jump[5];  // __builtin_setjmp's buffer
+  DWORD seh_head;  // the thread's SEH chain head when the guard was armed
 #else
   VT_JMP_BUF jump;
 #endif
@@ -38,16 +43,6 @@ struct GuardFrame {
   int count;
   Tracked entries[VT_GUARD_MAX_TRACKED];
 };
-
-#ifdef _WIN32
-#define VT_STATIC_TLS
-#else
-// Static TLS: the fault handler reads it without the lazy allocation that
-// dynamic TLS of a loaded module may do (malloc inside a signal handler).
-#define VT_STATIC_TLS __attribute__((tls_model("initial-exec")))
-#endif
-thread_local GuardFrame *t_top VT_STATIC_TLS = nullptr;
-thread_local int t_next_cookie VT_STATIC_TLS = 1;
 
 // Releases a frame's resources, newest first. The frame is no longer armed.
 void ReleaseTracked(GuardFrame *frame) {
@@ -59,19 +54,75 @@ void ReleaseTracked(GuardFrame *frame) {
 
 #ifdef _WIN32
 
-LONG CALLBACK VectoredHandler(PEXCEPTION_POINTERS info) {
-  GuardFrame *frame = t_top;
-  if (frame && info->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION)
-    __builtin_longjmp(frame->jump, 1);
-  return EXCEPTION_CONTINUE_SEARCH;
+// The armed frame and the next cookie live in TLS slots: the exception handler
+// sees every exception of the process (OutputDebugStringA raises one per line),
+// and a slot is read without the allocation that emulated thread_local does on
+// a thread's first access.
+DWORD g_top_slot = TLS_OUT_OF_INDEXES;
+DWORD g_cookie_slot = TLS_OUT_OF_INDEXES;
+PVOID g_handler = nullptr;
+INIT_ONCE g_install_once = INIT_ONCE_STATIC_INIT;
+
+GuardFrame *Top() {
+  return g_top_slot == TLS_OUT_OF_INDEXES ? nullptr : static_cast<GuardFrame *>(TlsGetValue(g_top_slot));
+}
+void SetTop(GuardFrame *frame) {
+  if (g_top_slot != TLS_OUT_OF_INDEXES) TlsSetValue(g_top_slot, frame);
+}
+int NextCookie() {
+  int cookie = static_cast<int>(reinterpret_cast<INT_PTR>(TlsGetValue(g_cookie_slot))) + 1;
+  if (cookie <= 0) cookie = 1;
+  TlsSetValue(g_cookie_slot, reinterpret_cast<void *>(static_cast<INT_PTR>(cookie)));
+  return cookie;
 }
 
-void InstallHandlers() {
-  static volatile LONG installed = 0;
-  if (InterlockedCompareExchange(&installed, 1, 0) == 0) AddVectoredExceptionHandler(1, VectoredHandler);
+// Where a caught fault resumes: on the faulting thread, after the system's
+// dispatcher has unwound its own frames, at the stack pointer of the fault.
+__attribute__((noreturn, force_align_arg_pointer, noinline)) void ResumeAfterFault() {
+  GuardFrame *frame = Top();
+  __builtin_longjmp(frame->jump, 1);
 }
+
+LONG CALLBACK VectoredHandler(PEXCEPTION_POINTERS info) {
+  if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+  if (!Top()) return EXCEPTION_CONTINUE_SEARCH;
+  info->ContextRecord->Eip = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(&ResumeAfterFault));
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+BOOL CALLBACK InstallOnce(PINIT_ONCE, PVOID, PVOID *) {
+  g_top_slot = TlsAlloc();
+  g_cookie_slot = TlsAlloc();
+  if (g_top_slot != TLS_OUT_OF_INDEXES && g_cookie_slot != TLS_OUT_OF_INDEXES)
+    g_handler = AddVectoredExceptionHandler(1, VectoredHandler);
+  return TRUE;
+}
+
+void InstallHandlers() { InitOnceExecuteOnce(&g_install_once, InstallOnce, nullptr, nullptr); }
+
+// A module that is unloaded takes its handler with it, so that no handler
+// points into unmapped code.
+struct Uninstaller {
+  ~Uninstaller() {
+    if (g_handler) RemoveVectoredExceptionHandler(g_handler);
+    g_handler = nullptr;
+  }
+} g_uninstaller;
 
 #else
+
+// Static TLS: the fault handler reads it without the lazy allocation that
+// dynamic TLS of a loaded module may do (malloc inside a signal handler).
+thread_local GuardFrame *t_top __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local int t_next_cookie __attribute__((tls_model("initial-exec"))) = 1;
+
+GuardFrame *Top() { return t_top; }
+void SetTop(GuardFrame *frame) { t_top = frame; }
+int NextCookie() {
+  int cookie = t_next_cookie++;
+  if (t_next_cookie <= 0) t_next_cookie = 1;
+  return cookie;
+}
 
 struct sigaction g_previous_segv;
 struct sigaction g_previous_bus;
@@ -79,7 +130,7 @@ pthread_once_t g_install_once = PTHREAD_ONCE_INIT;
 volatile sig_atomic_t g_installed = 0;
 
 void FaultHandler(int sig, siginfo_t *info, void *ucontext) {
-  GuardFrame *frame = t_top;
+  GuardFrame *frame = Top();
   // Only faults that the kernel raised for this thread's own access count;
   // a signal sent with kill or raise is not an access violation.
   if (frame && info && info->si_code > 0) VT_LONGJMP(frame->jump);
@@ -135,42 +186,48 @@ BOOL VtGuardedCall(VtGuardBody body, void *context, DWORD *fault_code) {
   if (!body) return TRUE;
   InstallHandlers();
   GuardFrame frame;
-  frame.outer = t_top;
+  frame.outer = Top();
   frame.count = 0;
+#ifdef _WIN32
+  frame.seh_head = __readfsdword(0);
+#endif
   GuardFrame *volatile self = &frame;
   if (VT_SETJMP(frame.jump) != 0) {
     // Back from the fault handler: disarm, then give back what the region held.
-    t_top = self->outer;
+#ifdef _WIN32
+    // Handlers that code inside the region registered lie in abandoned stack.
+    __writefsdword(0, self->seh_head);
+#endif
+    SetTop(self->outer);
     ReleaseTracked(self);
     if (fault_code) *fault_code = EXCEPTION_ACCESS_VIOLATION;
     return FALSE;
   }
-  t_top = &frame;
+  SetTop(&frame);
   try {
     body(context);
   } catch (...) {
-    t_top = frame.outer;
+    SetTop(frame.outer);
     throw;
   }
-  t_top = frame.outer;
+  SetTop(frame.outer);
   if (fault_code) *fault_code = 0;
   return TRUE;
 }
 
-BOOL VtGuardArmed(void) { return t_top != nullptr; }
+BOOL VtGuardArmed(void) { return Top() != nullptr; }
 
 int VtGuardTrack(VtGuardRelease release, void *resource) {
-  GuardFrame *frame = t_top;
+  GuardFrame *frame = Top();
   if (!frame || !release || frame->count >= VT_GUARD_MAX_TRACKED) return 0;
-  int cookie = t_next_cookie++;
-  if (t_next_cookie <= 0) t_next_cookie = 1;
+  int cookie = NextCookie();
   frame->entries[frame->count++] = Tracked{release, resource, cookie};
   return cookie;
 }
 
 void VtGuardUntrack(int cookie) {
   if (cookie <= 0) return;
-  for (GuardFrame *frame = t_top; frame; frame = frame->outer) {
+  for (GuardFrame *frame = Top(); frame; frame = frame->outer) {
     for (int i = frame->count - 1; i >= 0; --i) {
       if (frame->entries[i].cookie == cookie) {
         memmove(&frame->entries[i], &frame->entries[i + 1],
@@ -183,7 +240,7 @@ void VtGuardUntrack(int cookie) {
 }
 
 void VtGuardUntrackResource(VtGuardRelease release, void *resource) {
-  for (GuardFrame *frame = t_top; frame; frame = frame->outer) {
+  for (GuardFrame *frame = Top(); frame; frame = frame->outer) {
     for (int i = frame->count - 1; i >= 0; --i) {
       if (frame->entries[i].release == release && frame->entries[i].resource == resource) {
         memmove(&frame->entries[i], &frame->entries[i + 1],

@@ -186,6 +186,18 @@ void *ThreadMain(void *arg) {
 
 thread_local DWORD t_last_error = 0;
 
+// What _beginthreadex's thread runs, carried to CreateThread's start routine.
+struct BeginThreadStart {
+  unsigned(__stdcall *start)(void *);
+  void *arglist;
+};
+
+DWORD WINAPI BeginThreadMain(LPVOID parameter) {
+  BeginThreadStart s = *static_cast<BeginThreadStart *>(parameter);
+  delete static_cast<BeginThreadStart *>(parameter);
+  return s.start(s.arglist);
+}
+
 }  // namespace
 
 extern "C" {
@@ -457,6 +469,42 @@ LONG WINAPI InterlockedExchangeAdd(LONG volatile *target, LONG value) {
 LONG WINAPI InterlockedCompareExchange(LONG volatile *target, LONG exchange, LONG comparand) {
   __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comparand;
+}
+
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER *count) {
+  if (!count) return FALSE;
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  count->QuadPart = static_cast<LONGLONG>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  return TRUE;
+}
+
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *frequency) {
+  if (!frequency) return FALSE;
+  frequency->QuadPart = 1000000000LL;
+  return TRUE;
+}
+
+uintptr_t __cdecl _beginthreadex(void *security, unsigned stack_size,
+                                 unsigned(__stdcall *start)(void *), void *arglist,
+                                 unsigned initflag, unsigned *thread_id) {
+  if (!start || (initflag & ~static_cast<unsigned>(CREATE_SUSPENDED)) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  BeginThreadStart *s = new (std::nothrow) BeginThreadStart{start, arglist};
+  if (!s) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  DWORD id = 0;
+  HANDLE thread = CreateThread(security, stack_size, BeginThreadMain, s, initflag, thread_id ? &id : nullptr);
+  if (!thread) {
+    delete s;
+    return 0;
+  }
+  if (thread_id) *thread_id = id;
+  return reinterpret_cast<uintptr_t>(thread);
 }
 
 BOOL VtCriticalSectionHeld(LPCRITICAL_SECTION cs) {

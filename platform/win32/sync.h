@@ -23,6 +23,14 @@ typedef struct _CRITICAL_SECTION {
 
 typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID parameter);
 
+typedef union _LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
+
 #define THREAD_PRIORITY_LOWEST (-2)
 #define THREAD_PRIORITY_BELOW_NORMAL (-1)
 #define THREAD_PRIORITY_NORMAL 0
@@ -66,6 +74,16 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wai
 BOOL WINAPI CloseHandle(HANDLE handle);
 void WINAPI Sleep(DWORD milliseconds);
 DWORD WINAPI GetTickCount(void);
+// A monotonic counter of QueryPerformanceFrequency ticks per second.
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER *count);
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *frequency);
+
+// The C runtime's thread start (process.h): a thread handle for CloseHandle
+// and WaitForSingleObject, or 0 when the thread cannot be started. Only flags
+// 0 and CREATE_SUSPENDED; security must be null.
+uintptr_t __cdecl _beginthreadex(void *security, unsigned stack_size,
+                                 unsigned(__stdcall *start)(void *), void *arglist,
+                                 unsigned initflag, unsigned *thread_id);
 
 LONG WINAPI InterlockedIncrement(LONG volatile *value);
 LONG WINAPI InterlockedDecrement(LONG volatile *value);

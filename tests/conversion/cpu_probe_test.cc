@@ -190,6 +190,7 @@ TEST(VariantChoice, EveryCapabilityValue) {
     // PackI420ToYUY2.
     EXPECT_EQ(ChoosePackYUY2Variant(caps, 1920), mmx ? KernelVariant::kMmx : KernelVariant::kPlain);
     EXPECT_EQ(ChoosePackYUY2Variant(caps, 1366), KernelVariant::kPlain);
+    for (int32_t width : {852, 12}) EXPECT_EQ(ChoosePackYUY2Variant(caps, width), KernelVariant::kPlain) << width;
     // ConvertI420ToRGB.
     const RgbVariant simd = sse ? RgbVariant::kSse : mmx ? RgbVariant::kMmx : RgbVariant::kTable;
     for (int bits : {32, 24}) {
@@ -197,6 +198,8 @@ TEST(VariantChoice, EveryCapabilityValue) {
       EXPECT_EQ(ChooseI420ToRGBVariant(caps, 1920, bits), simd);
       EXPECT_EQ(ChooseI420ToRGBVariant(caps, 18, bits), RgbVariant::kTable);
       EXPECT_EQ(ChooseI420ToRGBVariant(caps, 1366, bits), RgbVariant::kTable);
+      EXPECT_EQ(ChooseI420ToRGBVariant(caps, 852, bits), RgbVariant::kTable);
+      EXPECT_EQ(ChooseI420ToRGBVariant(caps, 12, bits), RgbVariant::kTable);
     }
     EXPECT_EQ(ChooseI420ToRGBVariant(caps, 1920, 16), RgbVariant::kTable);
     // What the kernels do after their last row.

@@ -285,7 +285,9 @@ TEST(RowPairConverters, StatedValues) {
 // Whole pictures through the dispatcher, for several capability values:
 // row order, chroma at half the luma stride, padding untouched.
 TEST(ConvertI420ToRGB, PicturesMatchTheChosenForm) {
-  const int32_t widths[] = {2, 8, 10, 16, 18, 854, 1366, 1920};
+  // 12 and 852 (4 more than a multiple of 8) take the table forms: a SIMD form, 8 pixels a
+  // step, would leave the last 4 pixels of every row unwritten.
+  const int32_t widths[] = {2, 8, 10, 12, 16, 18, 852, 854, 1366, 1920};
   const int32_t heights[] = {2, 4, 6};
   for (uint8_t caps : {uint8_t{0x01}, uint8_t{0x00}, uint8_t{0x05}, uint8_t{0x08}}) {
     for (int32_t width : widths) {

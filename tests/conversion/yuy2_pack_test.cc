@@ -43,7 +43,10 @@ TEST(PackI420ToYUY2, MatchesModelForBothKernels) {
   struct Case {
     int32_t width, height, strideY, destinationStride;
   } cases[] = {{1920, 1080, 1952, 3840}, {1366, 4, 1408, 2732}, {8, 2, 8, 16}, {10, 2, 16, 24},
-               {640, 6, 0, 1280},        {16, 4, -32, -40},     {2, 2, 2, 4}};
+               {640, 6, 0, 1280},        {16, 4, -32, -40},     {2, 2, 2, 4},
+               // Widths 4 more than a multiple of 8 take the plain rows: the MMX rows would
+               // leave the last 4 pixels (8 bytes) of every row unwritten.
+               {852, 4, 864, 1712}, {12, 2, 16, 32}};
   for (uint8_t caps : {uint8_t{0x00}, uint8_t{0x01}}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << int(caps) << " " << c.width << "x" << c.height << " " << c.strideY);

@@ -107,13 +107,7 @@ std::vector<std::string> StreamNames() {
     return v;
 }
 
-std::string ParamName(const testing::TestParamInfo<std::string>& info) {
-    std::string n;
-    for (char c : info.param) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(Streams, LengthPrefixed, testing::ValuesIn(StreamNames()), ParamName);
+INSTANTIATE_TEST_SUITE_P(Streams, LengthPrefixed, testing::ValuesIn(StreamNames()), etest::ParamName);
 
 struct Base {
     std::vector<uint8_t> sps, pps;

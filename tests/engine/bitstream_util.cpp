@@ -185,6 +185,43 @@ std::vector<uint8_t> RewriteSlice(const std::vector<uint8_t>& nal, const StreamP
     return Escape(out);
 }
 
+namespace {
+
+// Copies the header of a slice up to its pic_order_cnt_lsb into `w` and reads that field;
+// -1 when the stream has none there.
+int CopyToPocLsb(BitReader& r, BitWriter& w, const StreamParams& p) {
+    if (p.pocType != 0 || !p.frameMbsOnly) return -1;
+    uint32_t header = r.U(8);
+    w.U(header, 8);
+    w.Ue(r.Ue());  // first_mb_in_slice
+    w.Ue(r.Ue());  // slice_type
+    w.Ue(r.Ue());  // pic_parameter_set_id
+    w.U(r.U(p.log2MaxFrameNum), p.log2MaxFrameNum);
+    if ((header & 31) == 5) w.Ue(r.Ue());  // idr_pic_id
+    return static_cast<int>(r.U(p.log2MaxPocLsb));
+}
+
+}  // namespace
+
+int PocLsb(const std::vector<uint8_t>& nal, const StreamParams& p) {
+    auto rbsp = Unescape(nal);
+    BitReader r(rbsp);
+    BitWriter w;
+    return CopyToPocLsb(r, w, p);
+}
+
+std::vector<uint8_t> WithPocLsb(const std::vector<uint8_t>& nal, const StreamParams& p, uint32_t lsb) {
+    auto rbsp = Unescape(nal);
+    BitReader r(rbsp);
+    BitWriter w;
+    if (CopyToPocLsb(r, w, p) < 0) return {};
+    w.U(lsb & ((1u << p.log2MaxPocLsb) - 1), p.log2MaxPocLsb);
+    w.CopyRest(r);
+    auto out = w.data();
+    while (!out.empty() && out.back() == 0) out.pop_back();
+    return Escape(out);
+}
+
 std::vector<uint8_t> AnnexB(const std::vector<uint8_t>& nal) {
     std::vector<uint8_t> u(nal.size() + 3, 0);
     u[2] = 1;

@@ -62,6 +62,13 @@ bool ParseParams(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pp
 std::vector<uint8_t> RewriteSlice(const std::vector<uint8_t>& nal, const StreamParams& p,
                                   unsigned type, int ppsId = -1);
 
+// pic_order_cnt_lsb of slice NAL unit `nal` (without start code), or -1 when the stream does
+// not carry one in every slice header (POC type other than 0) or codes field pictures.
+int PocLsb(const std::vector<uint8_t>& nal, const StreamParams& p);
+// A copy of slice NAL unit `nal` (any slice type) with pic_order_cnt_lsb `lsb`; empty where
+// PocLsb gives -1.
+std::vector<uint8_t> WithPocLsb(const std::vector<uint8_t>& nal, const StreamParams& p, uint32_t lsb);
+
 // Annex B unit (00 00 01 + nal) of a NAL unit.
 std::vector<uint8_t> AnnexB(const std::vector<uint8_t>& nal);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -122,5 +123,12 @@ inline int RefIdc(const Loaded& l, size_t i) { return l.data[l.units[i].offset +
 // first_mb_in_slice is 0 when the first bit after the NAL header is 1.
 inline bool FirstMbZero(const Loaded& l, size_t i) { return l.data[l.units[i].offset + 4] & 0x80; }
 inline bool IsSlice(const Loaded& l, size_t i) { return Type(l, i) == 1 || Type(l, i) == 5; }
+
+// Test names from stream names: every character that is not a letter or digit becomes '_'.
+inline std::string ParamName(const testing::TestParamInfo<std::string>& info) {
+    std::string n;
+    for (char c : info.param) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return n;
+}
 
 }  // namespace etest

@@ -362,12 +362,6 @@ std::vector<std::string> SharedNames() {
     return v;
 }
 
-std::string ParamName(const testing::TestParamInfo<std::string>& info) {
-    std::string n;
-    for (char c : info.param) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return n;
-}
-
 // The shared real streams that the reference decodes cleanly, one unit per call. The reference
 // decoder may output up to a few early out-of-order pictures more at the start.
 class FacadeShared : public testing::TestWithParam<std::string> {};
@@ -377,6 +371,18 @@ enum class Recovery { None, NoFutureRef, IncompletePictures };
 Recovery ExpectedRecovery(const std::string& name) {
     // B pictures after the last reference in output order (no reference at or after them): -88,
     // and the filter's flush drops what was queued.
+    // Where the rule fires (the file's NAL units counted from 0; order counts as
+    // the standard derives them from pic_order_cnt_lsb, checked against an independent parse of
+    // the slice headers; the engine's own counts are these plus 65536 after an IDR picture):
+    // - FRExt1_Panasonic and FRExt3_Panasonic: unit 10, B frame (frame_num 2), count 8; short-term
+    //   references: the IDR frame at 0 and the P frame at 6. No long-term references.
+    // - FRExt4_Panasonic: unit 14, B frame (frame_num 2), count 8; short-term references: the IDR
+    //   frame at 0 and the P field pair with top 6 and bottom 7 (its count: 6).
+    // - FRExt_MMCO4_Sony_B: unit 138, B frame (frame_num 24), count 43; short-term references at
+    //   38 and 42; the later pictures at 44 and 46 are long-term (indexes 0 and 1) and do not
+    //   count. After the flush, unit 168, B frame (frame_num 29), count 53; short-term references
+    //   at 48, 50 and 52, one long-term at 56.
+    // No other shared stream gives -88.
     for (const char* n : {"fate-samples/FRext/FRExt1_Panasonic.avc", "fate-samples/FRext/FRExt3_Panasonic.avc",
                           "fate-samples/FRext/FRExt4_Panasonic.avc", "fate-samples/FRext/FRExt_MMCO4_Sony_B.264"})
         if (name == n) return Recovery::NoFutureRef;
@@ -431,6 +437,6 @@ TEST_P(FacadeShared, MatchesReferenceDecode) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shared, FacadeShared, testing::ValuesIn(SharedNames()), ParamName);
+INSTANTIATE_TEST_SUITE_P(Shared, FacadeShared, testing::ValuesIn(SharedNames()), etest::ParamName);
 
 }  // namespace

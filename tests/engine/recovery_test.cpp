@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "bitstream_util.h"
 #include "decode_util.h"
 
 using etest::Decoder;
@@ -37,6 +38,15 @@ size_t LastIdr(const Loaded& l) {
         if (Type(l, i) == 5 && FirstMbZero(l, i)) last = i;
     return last;
 }
+
+// The second P picture before the IDR at idr1 (the latest reference in output order once decoded)
+// and the first non-reference slice after it; b is idr1 or later when there is none.
+void SecondPAndTheBAfterIt(const Loaded& l, size_t idr1, size_t* p, size_t* b) {
+    *p = Find(l, 1, Find(l, 1, Find(l, 5) + 1) + 1);
+    while (*p < idr1 && RefIdc(l, *p) == 0) *p = Find(l, 1, *p + 1);
+    *b = *p + 1;
+    while (*b < idr1 && !(Type(l, *b) == 1 && RefIdc(l, *b) == 0)) ++*b;
+}
 // Pictures from unit `from` on (one per slice with first_mb_in_slice 0).
 size_t PicturesFrom(const Loaded& l, size_t from) {
     size_t n = 0;
@@ -46,6 +56,10 @@ size_t PicturesFrom(const Loaded& l, size_t from) {
 std::vector<std::string> Tail(const std::vector<std::string>& v, size_t n) {
     return std::vector<std::string>(v.end() - std::min(n, v.size()), v.end());
 }
+
+// The damage sweeps run every seed with one decoder thread (the library's slice decoding) and
+// with two (the pipelined decoder for CABAC slices).
+constexpr int kThreadCounts[2] = {1, 2};
 
 bool Allowed(int r) {
     return r >= 0 || r == -1 || r == legacy::FF_ERR_NO_FUTURE_REF || r == legacy::FF_ERR_NO_FREE_PICTURE;
@@ -91,10 +105,8 @@ TEST(Recovery, BSliceWithoutFutureReference) {
     ASSERT_TRUE(l.ok);
     size_t idr1 = LastIdr(l);
     // The second P picture of the stream and the B slice right after it.
-    size_t p = Find(l, 1, Find(l, 1, Find(l, 5) + 1) + 1);
-    while (p < idr1 && RefIdc(l, p) == 0) p = Find(l, 1, p + 1);
-    size_t b = p + 1;
-    while (b < idr1 && !(Type(l, b) == 1 && RefIdc(l, b) == 0)) b++;
+    size_t p, b;
+    SecondPAndTheBAfterIt(l, idr1, &p, &b);
     ASSERT_LT(b, idr1);
     etest::DecoderOptions o;
     o.recover = true;
@@ -132,6 +144,45 @@ TEST(Recovery, BSliceWithEmptyShortTermList) {
     EXPECT_FALSE(d.gotPicture());
     EXPECT_EQ(DecodeUnit(d, l, b), legacy::FF_ERR_NO_FUTURE_REF);
     EXPECT_FALSE(d.gotPicture());
+}
+
+// The check at its boundary: a B slice whose order count equals that of its latest short-term
+// reference has a reference at its own count and decodes; one count later it has none and
+// gives -88. (The B slice's pic_order_cnt_lsb is rewritten to the P slice's, then one more.)
+TEST(Recovery, BSliceAtTheOrderCountOfItsLatestReference) {
+    VTEST_REQUIRE_FIXTURES();
+    auto l = Load("cabac_main_b");
+    ASSERT_TRUE(l.ok);
+    auto payload = [&](size_t i) {
+        const auto& u = l.units[i];
+        std::vector<uint8_t> n(l.data.begin() + u.offset + 3, l.data.begin() + u.offset + u.size);
+        while (!n.empty() && n.back() == 0) n.pop_back();
+        return n;
+    };
+    size_t idr1 = LastIdr(l);
+    // The second P picture (the latest reference in output order once decoded) and the B slice
+    // right after it.
+    size_t p, b;
+    SecondPAndTheBAfterIt(l, idr1, &p, &b);
+    ASSERT_LT(b, idr1);
+    etest::StreamParams params;
+    ASSERT_TRUE(etest::ParseParams(payload(Find(l, 7)), payload(Find(l, 8)), &params));
+    const int lsb = etest::PocLsb(payload(p), params);
+    ASSERT_GE(lsb, 0);
+    ASSERT_NE(lsb, etest::PocLsb(payload(b), params)) << "the B slice is earlier in output order";
+    for (int later : {0, 1}) {
+        SCOPED_TRACE(later ? "one count after the reference" : "at the reference's count");
+        auto unit = etest::AnnexB(etest::WithPocLsb(payload(b), params, static_cast<uint32_t>(lsb + later)));
+        ASSERT_GT(unit.size(), 3u);
+        Decoder d;
+        ASSERT_TRUE(d.Open());
+        DecodeRange(d, l, 0, b);
+        const int r = d.Decode(unit.data(), unit.size());
+        if (later)
+            EXPECT_EQ(r, legacy::FF_ERR_NO_FUTURE_REF);
+        else
+            EXPECT_GE(r, 0);
+    }
 }
 
 // A damaged slice of a call: -1 and no picture; after the flush P slices are skipped silently
@@ -180,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, DamagedSlice, testing::Values("cavlc_baseline"
 
 // Seeded bit flips in the slices before the last IDR: every call returns one of the allowed
 // results (never a negative one with a picture), and from the last IDR on the pictures are the
-// reference's (the decoder always recovers).
+// reference's (the decoder always recovers), with one and with two decoder threads.
 TEST(Recovery, BitFlipSweep) {
     VTEST_REQUIRE_FIXTURES();
     int damaged = 0, errors = 0;
@@ -193,8 +244,11 @@ TEST(Recovery, BitFlipSweep) {
         for (size_t i = 0; i < idr1; i++)
             if (IsSlice(l, i)) slices.push_back(i);
         ASSERT_FALSE(slices.empty());
-        for (unsigned seed = 1; seed <= 24; seed++) {
-            SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
+        for (unsigned run = 0; run < 2 * 24; run++) {
+            unsigned seed = 1 + run % 24;
+            int threads = kThreadCounts[run / 24];
+            SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed) + " threads " +
+                         std::to_string(threads));
             std::mt19937 rng(seed);
             auto data = l.data;
             int flips = 1 + rng() % 12;
@@ -205,6 +259,7 @@ TEST(Recovery, BitFlipSweep) {
             }
             etest::DecoderOptions o;
             o.recover = true;
+            o.threads = threads;
             Decoder d(o);
             ASSERT_TRUE(d.Open());
             for (size_t i = 0; i < l.units.size(); i++) {
@@ -225,7 +280,7 @@ TEST(Recovery, BitFlipSweep) {
 }
 
 // Units cut short (as a lost packet tail would leave them) before the last IDR: allowed results
-// only, and the pictures from the last IDR on are the reference's.
+// only, and the pictures from the last IDR on are the reference's (one and two threads).
 TEST(Recovery, TruncatedUnits) {
     VTEST_REQUIRE_FIXTURES();
     for (const char* name : {"cavlc_baseline", "cabac_main_b", "slices_cabac", "mbaff_cabac"}) {
@@ -233,11 +288,15 @@ TEST(Recovery, TruncatedUnits) {
         ASSERT_TRUE(l.ok) << name;
         size_t idr1 = LastIdr(l);
         size_t tail = PicturesFrom(l, idr1);
-        for (unsigned seed = 1; seed <= 12; seed++) {
-            SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
+        for (unsigned run = 0; run < 2 * 12; run++) {
+            unsigned seed = 1 + run % 12;
+            int threads = kThreadCounts[run / 12];
+            SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed) + " threads " +
+                         std::to_string(threads));
             std::mt19937 rng(seed);
             etest::DecoderOptions o;
             o.recover = true;
+            o.threads = threads;
             Decoder d(o);
             ASSERT_TRUE(d.Open());
             for (size_t i = 0; i < l.units.size(); i++) {
@@ -256,19 +315,24 @@ TEST(Recovery, TruncatedUnits) {
 }
 
 // Damage anywhere, parameter sets, NAL headers and a size change included: every call returns
-// an allowed result, never a negative one with a picture (the sanitizer builds check the rest).
+// an allowed result, never a negative one with a picture, with one and two decoder threads (the
+// sanitizer builds check the rest).
 TEST(Recovery, DamageAnywhere) {
     VTEST_REQUIRE_FIXTURES();
     for (const char* name : {"cavlc_baseline", "cabac_high_8x8_wp", "mbaff_cabac", "size_change"}) {
         auto l = Load(name);
         ASSERT_TRUE(l.ok) << name;
-        for (unsigned seed = 100; seed < 112; seed++) {
-            SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
+        for (unsigned run = 0; run < 2 * 12; run++) {
+            unsigned seed = 100 + run % 12;
+            int threads = kThreadCounts[run / 12];
+            SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed) + " threads " +
+                         std::to_string(threads));
             std::mt19937 rng(seed);
             auto data = l.data;
             for (int f = 0; f < 24; f++) data[3 + rng() % (data.size() - 3)] ^= static_cast<uint8_t>(1u << (rng() % 8));
             etest::DecoderOptions o;
             o.recover = true;
+            o.threads = threads;
             Decoder d(o);
             ASSERT_TRUE(d.Open());
             for (const auto& u : vtest::SplitAnnexB(data)) {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "conversion/cpu_probe.h"
+#include "platform/dshow/registration.h"
 #include "test_access.h"
 
 // The non-throwing allocation that object creation uses, made to fail on demand.
@@ -21,6 +22,10 @@ void *operator new(std::size_t size, const std::nothrow_t &) noexcept
         return nullptr;
     }
 }
+
+// The module's registration exports (filter/Registration.cpp).
+STDAPI DllRegisterServer();
+STDAPI DllUnregisterServer();
 
 namespace {
 
@@ -46,8 +51,8 @@ TEST(FilterObject, QueryInterfaceServesTheCustomAndBaseInterfaces)
     EXPECT_EQ(base, RefCount(unknown));
 
     const IID *served[] = {&IID_IKovVantrelControl, &IID_IKovMediaSampleCallback, &IID_IKovVantrelConfig,
-                           &IID_IBaseFilter,        &IID_IMediaFilter,           &IID_IPersist,
-                           &IID_IAMovieSetup,       &IID_IUnknown};
+                           &IID_IKovVantrelDiagnostics, &IID_IBaseFilter, &IID_IMediaFilter,
+                           &IID_IPersist,           &IID_IAMovieSetup,           &IID_IUnknown};
     for (const IID *iid : served) {
         SCOPED_TRACE(VtGuidToString(*iid));
         IUnknown *p = nullptr;
@@ -168,6 +173,11 @@ TEST(FilterObject, IdentityPinsAndInitialState)
     EXPECT_EQ(320, VantrelTestAccess::OutWidth(v));
     EXPECT_EQ(240, VantrelTestAccess::OutHeight(v));
     EXPECT_EQ(0, VantrelTestAccess::InputHeader(v).biWidth);
+    // No fault caught yet; a null result pointer is refused.
+    LONG faults = -1;
+    EXPECT_EQ(S_OK, v->GetCaughtFaultCount(&faults));
+    EXPECT_EQ(0, faults);
+    EXPECT_EQ(E_POINTER, v->GetCaughtFaultCount(nullptr));
 
     // Not streaming: the streaming-path entry points find no decoder and do nothing harmful.
     EXPECT_EQ(S_OK, v->StopStreaming());
@@ -214,6 +224,42 @@ TEST(FilterObject, ThreadCountIsTheProbedCoreCountUntilStreaming)
         EXPECT_EQ(c.expected, VantrelTestAccess::Threads(f.get())) << c.cores << " cores";
     }
     SetCpuidFunction(previous);
+}
+
+// The registration exports pass a failure of the base classes' registration on as it is and
+// make every success, S_FALSE included, S_OK.
+HRESULT g_registrationAnswer = S_OK;
+BOOL g_registrationAsked = -1;
+HRESULT AnswerRegistration(BOOL registerServer)
+{
+    g_registrationAsked = registerServer;
+    return g_registrationAnswer;
+}
+
+TEST(FilterObject, RegistrationExportsMapTheBaseClassesResult)
+{
+    const VtRegisterServerHook previous = VtSetRegisterServerHook(AnswerRegistration);
+    const struct {
+        HRESULT base, exported;
+    } cases[] = {
+        {S_OK, S_OK},
+        {S_FALSE, S_OK},
+        {static_cast<HRESULT>(0x00040270L), S_OK},  // another success code
+        {E_FAIL, E_FAIL},
+        {E_ACCESSDENIED, E_ACCESSDENIED},
+        {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.base);
+        g_registrationAnswer = c.base;
+        g_registrationAsked = -1;
+        EXPECT_EQ(c.exported, DllRegisterServer());
+        EXPECT_EQ(TRUE, g_registrationAsked);
+        g_registrationAsked = -1;
+        EXPECT_EQ(c.exported, DllUnregisterServer());
+        EXPECT_EQ(FALSE, g_registrationAsked);
+    }
+    VtSetRegisterServerHook(previous);
 }
 
 TEST(FilterObject, CreateInstanceLeavesTheResultUntouchedOnSuccess)

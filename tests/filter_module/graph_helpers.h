@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -24,6 +25,35 @@ inline int ThreadCount()
             if (e->d_name[0] != '.')
                 ++n;
         closedir(d);
+    }
+    return n;
+}
+
+// The thread count once it has come down to `expected` (a joined thread may stay listed for a
+// moment after it has ended), or the count after a second of waiting.
+inline int ThreadCountSettlingTo(int expected)
+{
+    int n = ThreadCount();
+    for (int i = 0; i < 1000 && n != expected; ++i) {
+        usleep(1000);
+        n = ThreadCount();
+    }
+    return n;
+}
+
+// The thread count before a test starts threads of its own: after one thread has come and gone,
+// so that a helper thread that a runtime starts with the process's first thread
+// (ThreadSanitizer's) is counted already; once the count holds still.
+inline int ThreadCountBaseline()
+{
+    std::thread([] {}).join();
+    int n = ThreadCount();
+    for (int i = 0; i < 200; ++i) {
+        usleep(1000);
+        const int m = ThreadCount();
+        if (m == n && i >= 5)
+            break;
+        n = m;
     }
     return n;
 }
@@ -66,7 +96,11 @@ public:
         }
         Connect(true, vantrel::host::SinkConfig());
     }
-    ~FilterGraphChain() { vtest::ReleaseHostGraph(graph, source, sink); }
+    ~FilterGraphChain()
+    {
+        vtest::ExpectNoCaughtFaults(filter.base());
+        vtest::ReleaseHostGraph(graph, source, sink);
+    }
     FilterGraphChain(const FilterGraphChain &) = delete;
     FilterGraphChain &operator=(const FilterGraphChain &) = delete;
 

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+// The allocator's limit (libavutil), for allocations that fail on demand.
+extern "C" void av_max_alloc(size_t max);
 
 namespace {
 
@@ -177,6 +181,8 @@ TEST(InputFramerLengthPrefixed, HugeLengthNeverCompletesAndTheDropRecovers)
     Bytes filler(InputFramer::kBufferSize - 100, 0xAB);
     EXPECT_TRUE(Feed(f, {filler}).empty());
     const Bytes next = Prefixed(4, {1, 2, 3});
+    // A unit beyond the largest buffer never makes it grow.
+    EXPECT_EQ(InputFramer::kBufferSize, f.Capacity());
     Bytes big(200, 0);  // does not fit behind the data: drop, then the sample is framed from byte 0
     std::copy(next.begin(), next.end(), big.begin());
     auto units = Feed(f, {big});
@@ -314,22 +320,106 @@ TEST(InputFramer, SplitPointsSweep)
     }
 }
 
-TEST(InputFramer, OversizedSampleIsDiscardedAndFramingRecovers)
+// A large unit: Annex B, a start code, a slice header byte and body bytes without zeros;
+// length-prefixed, a 4-byte prefix and the body.
+Bytes LargeUnit(BOOL lp, uint32_t body)
 {
+    Bytes u = lp ? Prefixed(4, Bytes(body, 0x11)) : Bytes{0x00, 0x00, 0x01, 0x65};
+    if (!lp)
+        u.resize(4 + body, 0x11);
+    return u;
+}
+
+// Sets the allocator's limit for one scope.
+struct AllocLimit {
+    explicit AllocLimit(size_t max) { av_max_alloc(max); }
+    ~AllocLimit() { av_max_alloc(INT32_MAX); }
+};
+
+// Units larger than the first buffer (a 3840x2160 IDR picture takes 4 MB and more) grow it,
+// whether they arrive in pieces or in one sample; each run starts again at 2 MiB.
+TEST(InputFramer, UnitsLargerThanTheFirstBufferGrowIt)
+{
+    const uint32_t kBody = 4400000;
     for (BOOL lp : {FALSE, TRUE}) {
-        SCOPED_TRACE(lp ? "length-prefixed" : "Annex B");
+        for (size_t piece : {size_t(65536), size_t(0)}) {
+            SCOPED_TRACE(std::string(lp ? "length-prefixed" : "Annex B") + (piece ? ", in pieces" : ", one sample"));
+            const Bytes first = lp ? Prefixed(4, {0x67, 0x42}) : Bytes{0x00, 0x00, 0x01, 0x67, 0x42};
+            const Bytes big = LargeUnit(lp, kBody);
+            const Bytes closing = lp ? Prefixed(4, {0x41, 0x9a}) : Bytes{0x00, 0x00, 0x01, 0x41, 0x9a};
+            Bytes all = first;
+            all.insert(all.end(), big.begin(), big.end());
+            all.insert(all.end(), closing.begin(), closing.end());
+            std::vector<Bytes> samples;
+            if (!piece)
+                samples = {first, big, closing};
+            for (size_t at = 0; piece && at < all.size(); at += piece)
+                samples.emplace_back(all.begin() + at, all.begin() + std::min(all.size(), at + piece));
+            InputFramer f;
+            ASSERT_EQ(S_OK, f.Open(lp));
+            f.SetLengthSize(4);
+            const std::vector<Bytes> units = Feed(f, samples);
+            std::vector<Bytes> expected = {first, big};
+            if (lp)
+                expected.push_back(closing);
+            ASSERT_EQ(expected.size(), units.size());
+            EXPECT_TRUE(expected == units);
+            EXPECT_GT(f.Capacity(), InputFramer::kBufferSize);
+            EXPECT_LE(f.Capacity(), InputFramer::kMaxBufferSize);
+            EXPECT_EQ(0u, f.Capacity() % 16);
+            EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(f.Buffer()) % 16);
+            f.Close();
+            ASSERT_EQ(S_OK, f.Open(lp));
+            EXPECT_EQ(InputFramer::kBufferSize, f.Capacity());
+        }
+    }
+}
+
+// A unit that never ends grows the buffer up to the bound and no further; then the drop, and
+// framing recovers.
+TEST(InputFramer, AnEndlessUnitStopsGrowingAtTheBound)
+{
+    InputFramer f;
+    ASSERT_EQ(S_OK, f.Open(FALSE));
+    EXPECT_TRUE(Feed(f, {{0x00, 0x00, 0x01, 0x65}}).empty());
+    const Bytes piece(4 << 20, 0x11);
+    uint32_t largest = 0;
+    for (uint64_t fed = 0; fed < uint64_t(InputFramer::kMaxBufferSize) + 2 * piece.size(); fed += piece.size()) {
+        EXPECT_TRUE(Feed(f, {piece}).empty());
+        largest = std::max(largest, f.Capacity());
+    }
+    EXPECT_EQ(InputFramer::kMaxBufferSize, largest);
+    EXPECT_LT(f.FillOffset(), InputFramer::kMaxBufferSize) << "the unit was dropped";
+    const Bytes next = {0x00, 0x00, 0x01, 0x41, 0x01, 0x00, 0x00, 0x01, 0x41, 0x02};
+    const std::vector<Bytes> units = Feed(f, {next});
+    ASSERT_EQ(1u, units.size());
+    EXPECT_EQ(Bytes(next.begin(), next.begin() + 5), units[0]);
+}
+
+// What cannot be held within the bound, or when the larger buffer cannot be had, is dropped as
+// a buffer that cannot grow drops it: everything unconsumed goes, a sample larger than the
+// buffer is discarded, and framing recovers with the next sample.
+TEST(InputFramer, BeyondTheBoundOrWithoutMemoryTheDropRecovers)
+{
+    for (int mode = 0; mode < 3; ++mode) {
+        const BOOL lp = mode == 1;
+        // 0, 1: beyond the bound (Annex B, length-prefixed); 2: no memory for a larger buffer.
+        const uint32_t oversize = mode < 2 ? InputFramer::kMaxBufferSize + 1 : InputFramer::kBufferSize + 1;
+        SCOPED_TRACE(mode == 0 ? "Annex B" : mode == 1 ? "length-prefixed" : "no memory");
         InputFramer f;
         ASSERT_EQ(S_OK, f.Open(lp));
         f.SetLengthSize(4);
+        AllocLimit limit(mode == 2 ? InputFramer::kBufferSize : INT32_MAX);
         const Bytes pending = lp ? Bytes{0, 0, 0, 2, 0x41} : Bytes{0, 0, 1, 0x41, 0x55};
         EXPECT_TRUE(Feed(f, {pending}).empty());
-        Bytes oversized(InputFramer::kBufferSize + 1, 0x00);
+        Bytes oversized(oversize, 0x00);
         EXPECT_EQ(E_INVALIDARG, f.AppendBytes(oversized.data(), static_cast<uint32_t>(oversized.size())));
         EXPECT_EQ(0u, f.FillOffset());
         EXPECT_EQ(0u, f.ReadOffset());
         EXPECT_EQ(InputFramer::kNoUnit, f.State());
         EXPECT_EQ(0u, f.UnitLength());
         EXPECT_EQ(0u, f.NextUnit());
+        EXPECT_EQ(InputFramer::kBufferSize, f.Capacity());
         // Exactly the capacity still fits.
         Bytes full(InputFramer::kBufferSize, 0x00);
         EXPECT_EQ(S_OK, f.AppendBytes(full.data(), static_cast<uint32_t>(full.size())));
@@ -343,7 +433,39 @@ TEST(InputFramer, OversizedSampleIsDiscardedAndFramingRecovers)
         auto units = Feed(f, {next});
         ASSERT_FALSE(units.empty());
         EXPECT_EQ(lp ? Bytes({0, 0, 0, 1, 0x65}) : Bytes({0, 0, 1, 0x65, 0x88}), units[0]);
+        if (mode != 2)
+            continue;
+        // A unit that has begun and outgrows the buffer without memory for a larger one: dropped
+        // when the sample arrives that does not fit, which is then framed from its first byte.
+        f.Close();
+        ASSERT_EQ(S_OK, f.Open(FALSE));
+        const Bytes big = LargeUnit(FALSE, InputFramer::kBufferSize - 100);
+        EXPECT_TRUE(Feed(f, {big}).empty());
+        const Bytes after = {0x00, 0x00, 0x01, 0x41, 0x01, 0x00, 0x00, 0x01, 0x41, 0x02};
+        Bytes tail(200, 0x11);
+        tail.insert(tail.end(), after.begin(), after.end());
+        units = Feed(f, {tail});
+        ASSERT_EQ(1u, units.size());
+        EXPECT_EQ(Bytes(after.begin(), after.begin() + 5), units[0]);
+        EXPECT_EQ(InputFramer::kBufferSize, f.Capacity());
     }
+}
+
+// Without memory for the doubled buffer, one just large enough for the unit still serves.
+TEST(InputFramer, GrowthFallsBackToTheBytesNeeded)
+{
+    InputFramer f;
+    ASSERT_EQ(S_OK, f.Open(FALSE));
+    AllocLimit limit(3 * 1024 * 1024);
+    const Bytes big = LargeUnit(FALSE, 2500000);
+    const Bytes closing = {0x00, 0x00, 0x01, 0x41, 0x9a};
+    const std::vector<Bytes> units = Feed(f, {Bytes(big.begin(), big.begin() + 1500000),
+                                              Bytes(big.begin() + 1500000, big.end()), closing});
+    ASSERT_EQ(1u, units.size());
+    EXPECT_TRUE(big == units[0]);
+    EXPECT_GE(f.Capacity(), big.size());
+    EXPECT_LT(f.Capacity(), 3u * 1024 * 1024);
+    EXPECT_EQ(0u, f.Capacity() % 16);
 }
 
 TEST(InputFramer, NullPointerClosedFramerAndReopen)

@@ -51,7 +51,7 @@ TEST_P(LifecycleStream, EveryRunDecodesTheStreamAfresh)
     A::SetThreads(v, threads);
 
     const std::vector<vantrel::host::PlannedSample> plan = chain.source->Plan();
-    const int threadsBefore = vtfilter::ThreadCount();
+    const int threadsBefore = vtfilter::ThreadCountBaseline();
     size_t firstRunPictures = 0;
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -82,7 +82,7 @@ TEST_P(LifecycleStream, EveryRunDecodesTheStreamAfresh)
         ASSERT_EQ(S_OK, chain.graph->Stop());
         EXPECT_EQ(nullptr, A::CodecContext(v));
         EXPECT_FALSE(A::Framer(v).IsOpen());
-        EXPECT_EQ(threadsBefore, vtfilter::ThreadCount());
+        EXPECT_EQ(threadsBefore, vtfilter::ThreadCountSettlingTo(threadsBefore));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "graph_helpers.h"
+#include "legacy_threads.h"
 
 // libavutil's limit on the size of one allocation (the filter's buffers come from libavutil).
 extern "C" void av_max_alloc(size_t max);
@@ -78,7 +79,7 @@ TEST(Lifecycle, StartStopCyclesWithBothThreadCounts)
     };
     // 4 or more cores give 2 threads; one core, or a failed probe, gives 1.
     const Case cases[] = {{1, 1}, {2, 2}, {4, 2}, {16, 2}, {-1, 1}, {0, 1}};
-    const int threadsBefore = vtfilter::ThreadCount();
+    const int threadsBefore = vtfilter::ThreadCountBaseline();
     for (const Case &c : cases) {
         SCOPED_TRACE("probed " + std::to_string(c.probed));
         FilterGraphChain chain(AnnexBType());
@@ -97,7 +98,7 @@ TEST(Lifecycle, StartStopCyclesWithBothThreadCounts)
             ExpectStopped(chain.v());
         }
     }
-    EXPECT_EQ(threadsBefore, vtfilter::ThreadCount());
+    EXPECT_EQ(threadsBefore, vtfilter::ThreadCountSettlingTo(threadsBefore));
 }
 
 TEST(Lifecycle, LengthPrefixedSettingsReachTheDecoderAndTheFramer)
@@ -168,6 +169,32 @@ TEST(Lifecycle, EmptySequenceHeaderAndTopDownInput)
         ASSERT_EQ(S_OK, chain.graph->Pause());
         ExpectStreaming(chain.v(), A::Threads(chain.v()), 176, 144);
     }
+}
+
+// Workers that cannot be made are no reason to refuse the start: the decoder keeps the count and
+// runs its jobs on the streaming thread; the next start makes the workers again.
+TEST(Lifecycle, StartWhoseWorkersCannotBeMadeGoesOnWithoutThem)
+{
+    const int threadsBefore = vtfilter::ThreadCountBaseline();
+    for (int step : {1, 4, 6}) {  // the records, the first worker's thread, the second's done semaphore
+        SCOPED_TRACE("creation step " + std::to_string(step));
+        FilterGraphChain chain(AnnexBType());
+        ASSERT_EQ(S_OK, chain.outputResult);
+        A::SetThreads(chain.v(), 2);
+        legacy_threads_test_fail_step(step);
+        ASSERT_EQ(S_OK, chain.graph->Pause());
+        ExpectStreaming(chain.v(), 2, 176, 144);
+        EXPECT_EQ(nullptr, A::CodecContext(chain.v())->thread_opaque);
+        EXPECT_EQ(0, legacy_threads_test_live_handles());
+        ASSERT_EQ(S_OK, chain.graph->Stop());
+        ExpectStopped(chain.v());
+        ASSERT_EQ(S_OK, chain.graph->Pause());
+        EXPECT_NE(nullptr, A::CodecContext(chain.v())->thread_opaque);
+        EXPECT_EQ(6, legacy_threads_test_live_handles());
+        ASSERT_EQ(S_OK, chain.graph->Stop());
+        EXPECT_EQ(0, legacy_threads_test_live_handles());
+    }
+    EXPECT_EQ(threadsBefore, vtfilter::ThreadCountSettlingTo(threadsBefore));
 }
 
 TEST(Lifecycle, ReopenKeepsTheContextItsThreadsAndSettings)
@@ -268,12 +295,14 @@ TEST(Lifecycle, FailedStartsReleaseWhatTheyMade)
         const char *name;
         CMediaType type;
         HRESULT expected;
+        int nalLengthSize = 0;  // not 0: the recorded prefix size, put in place after the check
     };
     const std::vector<uint8_t> seq = vtfilter::SequenceHeader176x144();
     Case cases[] = {
-        // Prefix sizes that the format does not define.
-        {"dwFlags 3", MakeAvc1Type(176, 144, kFourCC_avc1, seq, 3), E_FAIL},
-        {"dwFlags 7", MakeAvc1Type(176, 144, kFourCC_avc1, seq, 7), E_FAIL},
+        // Prefix sizes that the format does not define (the input check refuses them; the start
+        // refuses them as well should one be recorded).
+        {"dwFlags 3", MakeAvc1Type(176, 144, kFourCC_avc1, seq, 4), E_FAIL, 3},
+        {"dwFlags 7", MakeAvc1Type(176, 144, kFourCC_avc1, seq, 4), E_FAIL, 7},
         // A staging buffer that no allocation can give.
         {"30000 x 30000", AnnexBType(30000, 30000), E_OUTOFMEMORY},
         {"top-down INT_MIN", AnnexBType(4, INT32_MIN), E_OUTOFMEMORY},
@@ -285,6 +314,8 @@ TEST(Lifecycle, FailedStartsReleaseWhatTheyMade)
         FilterRef f;
         ASSERT_EQ(S_OK, f->CheckInputType(&c.type));
         ASSERT_EQ(S_OK, f->SetMediaType(PINDIR_INPUT, &c.type));
+        if (c.nalLengthSize)
+            A::SetNalLengthSize(f.get(), c.nalLengthSize);
         EXPECT_EQ(c.expected, f->StartStreaming());
         ExpectStopped(f.get());
         EXPECT_EQ(S_OK, f->StopStreaming());

@@ -2,6 +2,7 @@
 // connected types' headers, and the format-block bounds checks.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,28 @@ TEST(Negotiation, SetMediaTypeTakesTheConnectedHeaders)
     EXPECT_EQ(E_FAIL, v->SetMediaType(PINDIR_OUTPUT, &none));
     EXPECT_EQ(640, A::OutputHeader(v).biWidth);
     EXPECT_EQ(S_OK, v->SetMediaType(static_cast<PIN_DIRECTION>(7), &none));
+}
+
+// The length-prefix size in dwFlags: 1, 2 and 4 (0 standing for 4) are taken; every other value
+// is refused at once, with nothing recorded, rather than accepted and failing when streaming
+// starts.
+TEST(Negotiation, LengthPrefixSizesOutsideOneTwoFourAreRefused)
+{
+    const std::vector<uint8_t> first = Bytes(12, 0x20), second = Bytes(20, 0x40);
+    for (DWORD flags : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 255u, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE("dwFlags " + std::to_string(flags));
+        const bool defined = flags == 0 || flags == 1 || flags == 2 || flags == 4;
+        FilterRef f;
+        CMediaType earlier = MakeAvc1Type(176, 144, kFourCC_avc1, first, 2);
+        ASSERT_EQ(S_OK, f->CheckInputType(&earlier));
+        CMediaType type = MakeAvc1Type(176, 144, kFourCC_avc1, second, flags);
+        EXPECT_EQ(defined ? S_OK : E_INVALIDARG, f->CheckInputType(&type));
+        EXPECT_EQ(defined ? S_OK : S_FALSE, f->GetPin(0)->QueryAccept(&type));
+        EXPECT_EQ(defined ? static_cast<int>(flags) : 2, A::NalLengthSize(f.get()));
+        const std::vector<uint8_t> &kept = defined ? second : first;
+        ASSERT_EQ(static_cast<int>(kept.size()), A::SequenceHeaderSize(f.get()));
+        EXPECT_EQ(0, std::memcmp(kept.data(), A::SequenceHeader(f.get()), kept.size()));
+    }
 }
 
 TEST(Negotiation, OfferedTypesAndBufferSizeNeedAConnectedInput)

@@ -42,6 +42,7 @@ struct VantrelTestAccess {
     static int SequenceHeaderSize(Vantrel *f) { return f->m_cbSequenceHeader; }
     static DWORD CodecTag(Vantrel *f) { return f->m_dwCodecTag; }
     static int NalLengthSize(Vantrel *f) { return f->m_nNalLengthSize; }
+    static void SetNalLengthSize(Vantrel *f, int n) { f->m_nNalLengthSize = n; }
     static void SetRunState(Vantrel *f, int hurryUp, BOOL qualityFlush, REFERENCE_TIME t)
     {
         f->m_nHurryUp = hurryUp;

@@ -1,6 +1,7 @@
 // A memory access fault raised inside the application's sample callback is caught by the
 // filter's guard: Receive answers S_OK, every lock is free again, the output sample is given
-// back to its allocator, and decoding goes on from the next intra picture.
+// back to its allocator, and decoding goes on from the next intra picture. Every caught fault is
+// counted (IKovVantrelDiagnostics) and writes one debug line.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <future>
 
+#include "../filter_module/host_graph.h"
 #include "streaming_helpers.h"
 
 namespace {
@@ -46,6 +48,16 @@ std::vector<std::string> CleanMd5s(const std::vector<uint8_t> &bytes)
     return clean;
 }
 
+// The faults the filter says it caught: its count, and its debug lines among those collected.
+void ExpectCaught(Chain &chain, DebugLines &debug, LONG faults)
+{
+    EXPECT_EQ(faults, vtest::CaughtFaults(chain.filterBase));
+    LONG lines = 0;
+    for (const std::string &line : debug.Lines())
+        lines += line == "Memory access fault caught..\n" ? 1 : 0;
+    EXPECT_EQ(faults, lines);
+}
+
 // Runs call on a thread of its own, so that a lock or a buffer kept by a fault shows as a wait
 // that never ends rather than as a hung test; its answer in *result.
 template <class Call>
@@ -65,6 +77,8 @@ TEST(Fault, AFaultInTheSampleCallbackIsCaught)
 
     Chain chain(bytes, ManualSource(), SinkFor(Layout::YV12));
     ASSERT_TRUE(chain.ok()) << chain.error;
+    chain.faultsExpected = true;
+    DebugLines debug;
     FaultingCallback faulting;
     faulting.faultAt = {3, 6};
     chain.filter->SetSampleCallback(&faulting, Callback, nullptr);
@@ -94,6 +108,10 @@ TEST(Fault, AFaultInTheSampleCallbackIsCaught)
     const std::vector<std::string> expected = {clean[0], clean[1], clean[2], clean[15], clean[16], clean[17]};
     EXPECT_EQ(expected, out);
     EXPECT_EQ(4, A::Delivered(chain.filter));
+    ExpectCaught(chain, debug, 2);
+    // The count outlives the run.
+    ASSERT_EQ(S_OK, chain.Stop());
+    EXPECT_EQ(2, vtest::CaughtFaults(chain.filterBase));
 }
 
 // A fault raised downstream while the filter delivers (the renderer's Receive runs on the
@@ -107,6 +125,8 @@ TEST(Fault, AFaultDownstreamDuringDeliveryIsCaught)
 
     Chain chain(bytes, ManualSource(), SinkFor(Layout::YV12));
     ASSERT_TRUE(chain.ok()) << chain.error;
+    chain.faultsExpected = true;
+    DebugLines debug;
     int receives = 0;
     chain.sink->SetReceiveHook([&](const RecordedSample &) -> HRESULT {
         if (++receives == 4 || receives == 5) {
@@ -129,6 +149,7 @@ TEST(Fault, AFaultDownstreamDuringDeliveryIsCaught)
     ASSERT_GT(clean.size(), 16u);
     EXPECT_EQ(5, receives);
     EXPECT_EQ(3, A::Delivered(chain.filter));
+    ExpectCaught(chain, debug, 2);
     // Stopping takes the filter, receive and decoder locks: all of them are free.
     ASSERT_EQ(S_OK, chain.Stop());
 }
@@ -185,6 +206,8 @@ TEST(Fault, AFaultWhileAUnitGoesToTheDecoderConsumesThatUnit)
     ASSERT_NE(MAP_FAILED, page);
     Chain chain(bytes, config, SinkFor(Layout::YV12));
     ASSERT_TRUE(chain.ok()) << chain.error;
+    chain.faultsExpected = true;
+    DebugLines debug;
     UnitBufferTrap trap;
     trap.filter = chain.filter;
     trap.trapAt = 3;
@@ -217,6 +240,7 @@ TEST(Fault, AFaultWhileAUnitGoesToTheDecoderConsumesThatUnit)
     ASSERT_EQ(3 + cleanMd5.size() - 15, out.size());
     for (size_t i = 0; i < out.size(); ++i)
         EXPECT_EQ(cleanMd5[i < 3 ? i : i + 12], out[i]) << i;
+    ExpectCaught(chain, debug, 1);
     EXPECT_EQ(S_OK, chain.Stop());
 }
 

@@ -164,6 +164,38 @@ TEST(SampleCallback, UnregisteredAndRefusedPicturesAreNotCalledBack)
         EXPECT_EQ(samples[accepted[i]].start, log.records[i].start) << i;
 }
 
+// A downstream answer of S_FALSE is a success: every picture is counted and called back, and
+// the rest of the sample's units are decoded at once (two samples carry the whole stream).
+TEST(SampleCallback, PicturesAnsweredSFalseAreCountedAndCalledBack)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const std::vector<uint8_t> bytes = StreamBytes("cavlc_baseline");
+    const size_t clean = DecodeYV12(bytes, ManualSource()).size();
+    ASSERT_GT(clean, 20u);
+    SourceConfig config = ManualSource(Chunking::Fixed);
+    config.chunkSize = bytes.size() / 2 + 1;
+    Chain chain(bytes, config, SinkFor(Layout::YV12));
+    ASSERT_TRUE(chain.ok()) << chain.error;
+    ASSERT_EQ(2u, chain.source->Plan().size());
+    CallbackLog log;
+    log.filter = chain.filter;
+    chain.filter->SetSampleCallback(&log, RecordingCallback, nullptr);
+    chain.sink->RefuseSamples(0, 0, S_FALSE);
+    DebugLines debug;
+    ASSERT_EQ(S_OK, chain.Run());
+    chain.DeliverAll();
+
+    const std::vector<RecordedSample> samples = chain.Samples();
+    EXPECT_EQ(clean, samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        EXPECT_EQ(S_FALSE, samples[i].answer) << i;
+    ASSERT_EQ(samples.size(), log.records.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        EXPECT_EQ(samples[i].start, log.records[i].start) << i;
+    EXPECT_EQ(static_cast<int>(samples.size()), A::Delivered(chain.filter));
+    EXPECT_TRUE(debug.Lines().empty());
+}
+
 // The expected snapshot of a picture: blended, 24-bit, bottom row first.
 std::vector<uint8_t> SnapshotOf(const Picture &p)
 {

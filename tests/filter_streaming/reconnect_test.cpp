@@ -493,6 +493,35 @@ TEST(Reconnect, AttachedTypesOfImpossibleSizes)
     }
 }
 
+// Without a type attached to the read-back buffer, its size becomes biSizeImage of the output
+// header and of the pin's type in every layout; only a 32-bit buffer's row pitch equals the
+// picture width, and no layout's width changes.
+TEST(Reconnect, ReadBackWithoutAnAttachedTypeInEveryLayout)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const DWORD buffer = 176 * 144 * 4;
+    for (Layout layout : {Layout::YUY2, Layout::YV12, Layout::RGB24, Layout::RGB32}) {
+        SCOPED_TRACE(LayoutName(layout));
+        Chain chain(StreamBytes("sar_1_1"), ManualSource(), SinkFor(layout));
+        ASSERT_TRUE(chain.ok()) << chain.error;
+        ASSERT_EQ(S_OK, chain.Run());
+        while (chain.sink->SampleCount() < 1 && chain.source->DeliverNext() != S_FALSE) {
+        }
+        ASSERT_EQ(1u, EventsOf(chain.Events(), EC_VIDEO_SIZE_CHANGED).size());
+        ASSERT_EQ(static_cast<LONG>(buffer), chain.sink->LastAllocatorProperties().cbBuffer);
+        const BITMAPINFOHEADER &out = A::OutputHeader(chain.filter);
+        EXPECT_EQ(buffer, out.biSizeImage);
+        EXPECT_EQ(176, out.biWidth);
+        EXPECT_EQ(144, out.biHeight);
+        EXPECT_EQ(LayoutBits(layout), out.biBitCount);
+        const CMediaType pinType = OutputConnectionType(chain.filter);
+        const BITMAPINFOHEADER *pin = HeaderOfType(pinType);
+        ASSERT_NE(nullptr, pin);
+        EXPECT_EQ(buffer, pin->biSizeImage);
+        EXPECT_EQ(176, pin->biWidth);
+    }
+}
+
 // A 1920 x 1080 stream: its first picture reconnects (its aspect ratio is not 4:3) with two
 // buffers of 1920 x 1080 x 4 bytes and the event 0x04380780.
 TEST(Reconnect, FullHdFirstPicture)

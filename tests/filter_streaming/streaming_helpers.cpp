@@ -233,6 +233,8 @@ Chain::Chain(const std::vector<uint8_t> &stream, SourceConfig sourceConfig, Sink
 
 Chain::~Chain()
 {
+    if (!faultsExpected)
+        vtest::ExpectNoCaughtFaults(filterBase);
     vtest::ReleaseHostGraph(graph, source, sink);
     if (filter)
         filter->NonDelegatingRelease();

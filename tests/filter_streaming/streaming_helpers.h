@@ -123,6 +123,9 @@ public:
     vantrel::host::PushSource *source = nullptr;
     vantrel::host::RecordingSink *sink = nullptr;
     std::string error;
+    // A test that raises faults on purpose; otherwise the chain's end checks that the filter's
+    // guard caught none.
+    bool faultsExpected = false;
 
 private:
     bool m_ok = false;

@@ -24,13 +24,13 @@ struct Output {
     size_t fromSample = 0;  // index of the input sample whose processing delivered it
 };
 
+using PlanEdit = std::function<void(std::vector<vantrel::host::PlannedSample> &)>;
+
 // Runs a stream sample by sample (one NAL unit each), with the plan edited by `edit`.
-std::vector<Output> RunStream(const std::string &name, SourceConfig config,
-                        const std::function<void(std::vector<vantrel::host::PlannedSample> &)> &edit = {})
+std::vector<Output> RunBytes(const std::vector<uint8_t> &bytes, SourceConfig config, const PlanEdit &edit = {})
 {
     std::vector<Output> out;
-    const vtest::Stream stream = vtest::GeneratedStream(name);
-    Chain chain(vtest::ReadFile(stream.path), config, SinkFor(Layout::YV12));
+    Chain chain(bytes, config, SinkFor(Layout::YV12));
     EXPECT_TRUE(chain.ok()) << chain.error;
     if (!chain.ok())
         return out;
@@ -60,6 +60,76 @@ std::vector<Output> RunStream(const std::string &name, SourceConfig config,
         out.push_back(o);
     }
     return out;
+}
+
+std::vector<Output> RunStream(const std::string &name, SourceConfig config, const PlanEdit &edit = {})
+{
+    return RunBytes(vtest::ReadFile(vtest::GeneratedStream(name).path), config, edit);
+}
+
+// The stream with the timing of its sequence parameter set's VUI replaced. num_units_in_tick
+// and time_scale are two adjacent 32-bit fields, 1 and 50 in the generated 25 fps streams; the
+// bit pattern of the two is found in the unescaped parameter set (it must occur once). Empty
+// when it does not.
+std::vector<uint8_t> WithTiming(const std::vector<uint8_t> &annexB, uint32_t unitsInTick, uint32_t timeScale)
+{
+    for (const vtest::Unit &u : vtest::SplitAnnexB(annexB)) {
+        if (vtest::UnitType(annexB.data(), u) != 7)
+            continue;
+        size_t begin = u.offset;
+        while (begin < u.offset + u.size && annexB[begin] == 0)
+            ++begin;
+        ++begin;  // past the start code's 01
+        size_t end = u.offset + u.size;
+        while (end > begin && annexB[end - 1] == 0)
+            --end;
+        std::vector<uint8_t> rbsp;
+        int zeros = 0;
+        for (size_t i = begin; i < end; ++i) {
+            if (zeros >= 2 && annexB[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            rbsp.push_back(annexB[i]);
+            zeros = annexB[i] == 0 ? zeros + 1 : 0;
+        }
+        auto bit = [&](size_t k) { return (rbsp[k >> 3] >> (7 - (k & 7))) & 1u; };
+        const uint64_t found = uint64_t{1} << 32 | 50u;
+        size_t at = 0, matches = 0;
+        for (size_t k = 0; k + 64 <= rbsp.size() * 8; ++k) {
+            uint64_t v = 0;
+            for (size_t j = 0; j < 64; ++j)
+                v = v << 1 | bit(k + j);
+            if (v == found) {
+                at = k;
+                ++matches;
+            }
+        }
+        if (matches != 1)
+            return {};
+        const uint64_t put = uint64_t{unitsInTick} << 32 | timeScale;
+        for (size_t j = 0; j < 64; ++j) {
+            const size_t k = at + j;
+            const uint8_t mask = static_cast<uint8_t>(0x80u >> (k & 7));
+            if ((put >> (63 - j)) & 1u)
+                rbsp[k >> 3] |= mask;
+            else
+                rbsp[k >> 3] &= static_cast<uint8_t>(~mask);
+        }
+        std::vector<uint8_t> out(annexB.begin(), annexB.begin() + begin);
+        zeros = 0;
+        for (uint8_t b : rbsp) {
+            if (zeros >= 2 && b <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        out.insert(out.end(), annexB.begin() + end, annexB.end());
+        return out;
+    }
+    return {};
 }
 
 SourceConfig Timed(SyncMarking sync, REFERENCE_TIME first)
@@ -126,6 +196,27 @@ TEST(Timing, ABPictureOutputWhileASyncTimeWaitsCarriesTheMark)
     for (size_t i = 0; i < out.size(); ++i) {
         EXPECT_EQ(plain[i].start, out[i].start) << i;
         EXPECT_EQ(i == b, out[i].sync) << i;
+    }
+}
+
+// A sync-point sample with a start time and no stop time (GetTime answers VFW_S_NO_STOP_TIME)
+// gives its time to the I picture. At a time base of 1001/30000 each further picture is 333666
+// units later: 10,000,000 / (30000 / 1001) = 333666.67, truncated.
+TEST(Timing, AStartTimeWithoutStopTimeAnd1001Over30000)
+{
+    VTEST_REQUIRE_FIXTURES();
+    const REFERENCE_TIME T = 20000000;
+    const std::vector<uint8_t> bytes =
+        WithTiming(vtest::ReadFile(vtest::GeneratedStream("cavlc_baseline").path), 1001, 60000);
+    ASSERT_FALSE(bytes.empty()) << "no VUI timing of 25 fps found";
+    SourceConfig config = Timed(SyncMarking::FirstOnly, T);
+    config.stopTimes = false;
+    const std::vector<Output> out = RunBytes(bytes, config);
+    ASSERT_GT(out.size(), 20u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(T + static_cast<REFERENCE_TIME>(i) * 333666, out[i].start) << i;
+        EXPECT_EQ(out[i].start, out[i].stop) << i;
+        EXPECT_FALSE(out[i].sync) << i;
     }
 }
 

@@ -129,6 +129,39 @@ TEST(Thread, HandleClosedWhileRunning) {
   EXPECT_TRUE(ran);
 }
 
+TEST(Thread, BeginThreadExRunsItsStartAndGivesItsResult) {
+  unsigned id = 0;
+  int value = 41;
+  uintptr_t h = _beginthreadex(
+      nullptr, 0, [](void *arg) -> unsigned { return static_cast<unsigned>(++*static_cast<int *>(arg)); },
+      &value, CREATE_SUSPENDED, &id);
+  ASSERT_NE(0u, h);
+  HANDLE t = reinterpret_cast<HANDLE>(h);
+  EXPECT_NE(0u, id);
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(t, 10));
+  EXPECT_EQ(41, value);
+  ResumeThread(t);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, INFINITE));
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(42u, code);
+  EXPECT_TRUE(CloseHandle(t));
+  // Refused: no start routine, flags other than CREATE_SUSPENDED.
+  EXPECT_EQ(0u, _beginthreadex(nullptr, 0, nullptr, nullptr, 0, nullptr));
+  EXPECT_EQ(0u, _beginthreadex(nullptr, 0, [](void *) -> unsigned { return 0; }, nullptr, 0x10, nullptr));
+}
+
+TEST(PerformanceCounter, MonotonicInNanoseconds) {
+  LARGE_INTEGER f, a, b;
+  ASSERT_TRUE(QueryPerformanceFrequency(&f));
+  EXPECT_EQ(1000000000LL, f.QuadPart);
+  ASSERT_TRUE(QueryPerformanceCounter(&a));
+  Sleep(2);
+  ASSERT_TRUE(QueryPerformanceCounter(&b));
+  EXPECT_GE(b.QuadPart - a.QuadPart, 2000000LL);
+  EXPECT_FALSE(QueryPerformanceCounter(nullptr));
+}
+
 struct Captured {
   std::vector<std::string> lines;
 };

@@ -363,7 +363,7 @@ TEST(HostileTypes, TypesAttachedToOutputBuffers)
 }
 
 // The input pin's dwFlags (the size of the length prefix) of every value: sizes the decoder
-// cannot read are refused when streaming starts, and nothing crashes.
+// cannot read are refused when the input connects, and nothing crashes.
 TEST(HostileTypes, LengthPrefixSizesOfEveryValue)
 {
     VTEST_REQUIRE_FIXTURES();
@@ -379,6 +379,8 @@ TEST(HostileTypes, LengthPrefixSizesOfEveryValue)
         CMediaType type = source->OfferedType();
         PutDword(type, 128, flags);
         Graph g(source, SinkTaking(), &type);
+        const bool defined = flags == 0 || flags == 1 || flags == 2 || flags == 4;
+        EXPECT_EQ(defined, SUCCEEDED(g.inputResult));
         if (!g.Connected())
             continue;
         const HRESULT run = g.graph->Run();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "../filter_module/host_graph.h"
 #include "MediaTypes.h"
 
 namespace vtrobust {
@@ -55,14 +56,9 @@ Graph::Graph(PushSource *src, const SinkConfig &sinkConfig, const CMediaType *of
 
 Graph::~Graph()
 {
-    if (graph) {
-        graph->Stop();
-        graph->Release();
-    }
-    if (sink)
-        sink->Release();
-    if (source)
-        source->Release();
+    // Hostile input is never a reason for a memory access fault: the guard catches none.
+    vtest::ExpectNoCaughtFaults(base);
+    vtest::ReleaseHostGraph(graph, source, sink);
     if (filter)
         filter->NonDelegatingRelease();
     if (m_external)

@@ -322,6 +322,10 @@ TEST(PushSource, RefusesStreamsItCannotDescribe) {
     EXPECT_EQ(PushSource::Create(noSps, sized, &s, &why), S_OK);
     EXPECT_EQ(PushSource::CreateFromFile("/nonexistent/stream.264", sized, &s, &why),
               HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_NE(why.find("No such file or directory"), std::string::npos) << why;
+    // A folder is refused with the system's reason, not with an exception from the read.
+    EXPECT_EQ(PushSource::CreateFromFile("/", sized, &s, &why), HRESULT_FROM_WIN32(ERROR_READ_FAULT));
+    EXPECT_NE(why.find("Is a directory"), std::string::npos) << why;
 }
 
 // A refused delivery ends the source's run with EC_ERRORABORT; the manual mode reports every

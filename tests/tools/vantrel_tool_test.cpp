@@ -2,6 +2,7 @@
 // the stand-in module and through the decoder filter into y4m, raw and bitmap output.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -121,7 +123,7 @@ TEST_F(VantrelTool, HelpDocumentsEveryOption) {
     for (const char* option : {"register", "unregister", "decode", "--format", "YUY2", "YV12", "RGB32", "ARGB32",
                                "RGB24", "--vih2", "--half-size", "--no-deinterlace", "--snapshot",
                                "--length-prefixed", "--nal-length-size", "--chunk", "--random-chunks", "-o",
-                               "--module", "--clsid", "--timeout", "--help", "VANTREL_REGISTRY"})
+                               "--module", "--clsid", "--size", "--timeout", "--help", "VANTREL_REGISTRY"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     EXPECT_EQ(Run({"decode", "x.264", "--help"}).out, r.out);
 }
@@ -145,6 +147,9 @@ TEST_F(VantrelTool, RefusesBadCommandLines) {
         {"decode", "a.264", "--clsid", "6A1C3E70-2B8D-4F19-9C47-0E5BD2A8F361"},
         {"decode", "a.264", "--snapshot"},
         {"decode", "a.264", "--bogus"},
+        {"decode", "a.264", "--size", "64"},
+        {"decode", "a.264", "--size", "0x48"},
+        {"decode", "a.264", "--size", "64x65537"},
     };
     for (const auto& args : bad) {
         std::string joined;
@@ -211,7 +216,7 @@ TEST_F(VantrelTool, DecodesThroughAStandInModule) {
     // Fixed chunks, now registered: as many pictures as chunks. RGB32 with VIDEOINFOHEADER2.
     const size_t size = vtest::ReadFile(st.path).size();
     r = Run({"decode", st.path, "--module", STANDIN_MODULE_PATH, "--clsid", kStandInClsid, "--chunk", "1000",
-             "--format", "RGB32", "--vih2", "-o", m_dir + "/pic.bmp"});
+             "--format", "RGB32", "--vih2", "-o", m_dir + "/pic_%06d.bmp"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err.find("registered"), std::string::npos);
     const size_t chunks = (size + 999) / 1000;
@@ -249,6 +254,105 @@ TEST_F(VantrelTool, DecodesThroughAStandInModule) {
     r = Run({"decode", st.path, "--module", STANDIN_MODULE_PATH, "--clsid", "{00000000-1111-2222-3333-444444444444}"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
+}
+
+// Every input that cannot be read gets one line with the system's reason and status 1; a stream
+// without a readable sequence parameter set names the option that gives its size.
+TEST_F(VantrelTool, BadInputsSayWhy) {
+    const std::string empty = m_dir + "/empty.264", junk = m_dir + "/junk.264";
+    std::ofstream(empty).close();
+    std::ofstream(junk) << std::string(4000, 'j');
+    const struct {
+        std::string input;
+        const char* reason;
+    } cases[] = {
+        {m_dir, "Is a directory"},
+        {m_dir + "/missing.264", "No such file or directory"},
+        {empty, "the stream is empty"},
+        {"/dev/zero", "a device"},
+        {junk, "--size WxH"},
+    };
+    for (const auto& c : cases) {
+        Result r = Run({"decode", c.input, "--module", STANDIN_MODULE_PATH, "--clsid", kStandInClsid});
+        EXPECT_EQ(r.code, 1) << c.input;
+        EXPECT_EQ(r.err.compare(0, 15, "vantrel: error:"), 0) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // Outputs that cannot be created are refused before the run, with the reason.
+    const std::string real = vtest::GeneratedStreams().empty() ? junk : vtest::GeneratedStream("cavlc_baseline").path;
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } outputs[] = {
+        {{"--snapshot", m_dir}, "Is a directory"},
+        {{"--snapshot", m_dir + "/nowhere/s.bmp"}, "No such file or directory"},
+        {{"--snapshot", m_dir + "/" + std::string(300, 's') + ".bmp"}, "longer than the filter takes"},
+        {{"-o", m_dir}, "Is a directory"},
+        {{"--module", m_dir + "/missing.ax"}, "No such file or directory"},
+    };
+    for (const auto& c : outputs) {
+        std::vector<std::string> args = {"decode", real, "--size", "64x48"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = Run(args);
+        EXPECT_EQ(r.code, 1) << c.args.back();
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+
+    // With the size given the stream is offered (the stand-in makes one picture per sample).
+    Result r = Run({"decode", junk, "--size", "64x48", "--module", STANDIN_MODULE_PATH, "--clsid", kStandInClsid});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("64x48 YV12"), std::string::npos) << r.out;
+}
+
+// Per-frame bitmaps go where a pattern or a folder says; anything else is refused before the run
+// and leaves no file behind. The layout is named in any case.
+TEST_F(VantrelTool, BitmapsNeedAPatternOrAFolder) {
+    VTEST_REQUIRE_FIXTURES();
+    vtest::Stream st = vtest::GeneratedStream("cavlc_baseline");
+    auto decode = [&](const std::string& output, const char* format) {
+        return Run({"decode", st.path, "--module", STANDIN_MODULE_PATH, "--clsid", kStandInClsid, "--format", format,
+                    "-o", output});
+    };
+    auto files = [&](const std::string& dir) {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto bitmaps = [&](const std::string& dir) {
+        std::vector<std::string> names;
+        for (const std::string& n : files(dir))
+            if (n.find(".bmp") != std::string::npos || n.compare(0, 3, "pic") == 0) names.push_back(n);
+        return names;
+    };
+    for (const std::string& refused : {std::string("/dev/null"), m_dir + "/plain.bmp", m_dir + "/pic",
+                                       m_dir + "/nowhere/p%d.bmp", m_dir + "/p%x.bmp"}) {
+        Result r = decode(refused, "RGB32");
+        EXPECT_EQ(r.code, 1) << refused;
+        EXPECT_NE(r.err.find("vantrel: error:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << refused;
+    }
+    EXPECT_FALSE(std::ifstream("/dev/null_000000.bmp"));
+    EXPECT_EQ(bitmaps(m_dir), std::vector<std::string>()) << "no stray files";
+
+    const std::string folder = m_dir + "/frames";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    Result r = decode(folder, "rgb32");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> written = files(folder);
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.front(), "frame_000000.bmp");
+    EXPECT_NE(r.out.find("RGB32"), std::string::npos) << r.out;
+    r = decode(m_dir + "/p%03d.bmp", "Rgb32");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(std::ifstream(m_dir + "/p000.bmp"));
 }
 
 #ifdef KOVVANTREL_MODULE_PATH
@@ -319,5 +423,65 @@ TEST_F(VantrelTool, DecodesThroughTheFilter) {
     size_t last = 0;
     while (std::ifstream(m_dir + "/c" + std::to_string(last + 1) + ".bmp")) ++last;
     EXPECT_EQ(Slurp(m_dir + "/c" + std::to_string(last) + ".bmp").size(), 54u + 320 * 240 * 4);
+}
+
+// What the filter run tells beyond its pictures: the caught-fault count in the summary, a run
+// without pictures (also one whose half-size pictures have no rows) and a snapshot that could not
+// be written are failures, start and connection failures are said in words, raw output keeps
+// one size, and a stream whose IDR units are larger than the framer's first buffer decodes.
+TEST_F(VantrelTool, FilterRunsSayWhatHappened) {
+    VTEST_REQUIRE_FIXTURES();
+    const std::string mod = KOVVANTREL_MODULE_PATH;
+    vtest::Stream st = vtest::GeneratedStream("cavlc_baseline");
+    Result r = Run({"decode", st.path, "--module", mod});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(", 0 faults caught\n"), std::string::npos) << r.out;
+
+    // No picture: a stream of nothing the decoder can use, with a snapshot asked for.
+    const std::string junk = m_dir + "/junk.264", snap = m_dir + "/snap.bmp";
+    std::ofstream(junk) << std::string("\0\0\1\x65", 4) << std::string(3000, 'j') << std::string("\0\0\1\x65x", 5);
+    r = Run({"decode", junk, "--size", "64x48", "--snapshot", snap, "--module", mod});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("no picture was delivered"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::ifstream(snap));
+
+    // Pictures one pixel high: delivered as they are; at half size nothing is left of them.
+    const std::string thin = vtest::FixtureDir() + "/gray_16x1.264";
+    if (std::ifstream(thin)) {
+        r = Run({"decode", thin, "--format", "RGB32", "--module", mod});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("16x1 RGB32"), std::string::npos) << r.out;
+        r = Run({"decode", thin, "--half-size", "--snapshot", snap, "--module", mod});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("no rows or columns"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::ifstream(snap));
+    } else {
+        ADD_FAILURE() << "no " << thin << " (run scripts/make-fixtures.sh)";
+    }
+
+    // A picture size the run cannot serve: said in words, with the size.
+    r = Run({"decode", st.path, "--size", "16384x16384", "--module", mod});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("16384x16384"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("does not offer"), std::string::npos) << r.err;
+
+    // Raw YUY2 across a size change: one size, the rest counted and named.
+    vtest::Stream change = vtest::GeneratedStream("size_change");
+    const std::string raw = m_dir + "/change.yuy2";
+    r = Run({"decode", change.path, "--format", "YUY2", "-o", raw, "--module", mod});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("another size than the raw stream's 176x144"), std::string::npos) << r.err;
+    const size_t bytes = Slurp(raw).size();
+    EXPECT_EQ(bytes % (176 * 144 * 2), 0u);
+    EXPECT_GT(bytes, 0u);
+
+    // 3840x2160 High@5.1 with IDR units of about 4.5 MB each: all but the last unit's picture.
+    vtest::Stream uhd = vtest::GeneratedStream("uhd_high51");
+    r = Run({"decode", uhd.path, "--module", mod});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("2 frames, 3840x2160 YV12"), std::string::npos) << r.out;
+    r = Run({"decode", uhd.path, "--length-prefixed", "--chunk", "1000000", "--module", mod});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("3 frames, 3840x2160 YV12"), std::string::npos) << r.out;
 }
 #endif

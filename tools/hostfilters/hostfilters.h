@@ -87,6 +87,8 @@ struct SourceConfig {
 
     LONG buffers = 4;        // samples of the allocator asked for
     bool autoStream = true;  // deliver on a thread of the source from Run; false: DeliverNext
+    bool streamFromPause = false;  // with autoStream: the thread starts in Pause (as a system
+                                   // graph's renderers wait to cue a sample before Run)
     bool endOfStream = true; // end of stream after the last sample
 };
 
@@ -107,12 +109,23 @@ struct PlannedSample {
 // byte for byte, in order. Empty when payload is empty.
 std::vector<PlannedSample> PlanSamples(const std::vector<uint8_t>& payload, const SourceConfig& config);
 
+// The largest stream a source holds (the largest sample a buffer can carry).
+constexpr size_t kMaxStreamBytes = 0x7FFFFFF0u;
+
+// Reads a whole stream file: a regular file, a pipe or a socket. On failure the data is empty
+// and error holds one line naming the path and the system's reason ("cannot open PATH: No such
+// file or directory", "cannot read PATH: Is a directory", "PATH: the stream is too large"):
+// HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) when it cannot be opened, ERROR_READ_FAULT when it
+// cannot be read (also a folder or a device), E_INVALIDARG beyond kMaxStreamBytes.
+HRESULT ReadStreamFile(const std::string& path, std::vector<uint8_t>* data, std::string* error = nullptr);
+
 class PushSourcePin;
 
 class PushSource : public CBaseFilter {
 public:
     // stream: an Annex B H.264 stream. Fails with E_INVALIDARG (and a reason) for an empty stream, a
-    // stream that cannot be converted, or an unknown picture size.
+    // stream that cannot be converted, or an unknown picture size. CreateFromFile reads the file
+    // with ReadStreamFile first (and fails as it does).
     static HRESULT Create(const std::vector<uint8_t>& stream, const SourceConfig& config,
                           PushSource** source, std::string* error = nullptr);
     static HRESULT CreateFromFile(const std::string& path, const SourceConfig& config,
@@ -230,9 +243,22 @@ struct SinkConfig {
 class SinkAllocator;
 class RecordingSinkPin;
 
-class RecordingSink : public CBaseFilter {
+class RecordingSink : public CBaseFilter
+#ifdef _WIN32
+    // The system's graph manager counts the renderers whose EC_COMPLETE it waits for by this flag.
+    , public IAMFilterMiscFlags
+#endif
+{
 public:
     static HRESULT Create(const SinkConfig& config, RecordingSink** sink);
+#ifdef _WIN32
+    DECLARE_IUNKNOWN
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IAMFilterMiscFlags) return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
+        return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+    }
+    STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+#endif
 
     int GetPinCount() override { return 1; }
     CBasePin* GetPin(int n) override;

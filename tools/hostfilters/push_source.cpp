@@ -1,10 +1,24 @@
 // PushSource: an output pin that delivers a planned series of H.264 samples.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "hostfilters.h"
+
+#ifdef _WIN32
+// The C runtime's open: binary mode (text mode would translate the stream's bytes); it knows no
+// sockets and no close-on-exec.
+#define VT_STREAM_OPEN_FLAGS (O_RDONLY | O_BINARY)
+#ifndef S_ISSOCK
+#define S_ISSOCK(mode) 0
+#endif
+#else
+#define VT_STREAM_OPEN_FLAGS (O_RDONLY | O_CLOEXEC)
+#endif
 
 namespace vantrel {
 namespace host {
@@ -169,6 +183,12 @@ public:
         if (FAILED(hr)) return hr;
         return actual.cbBuffer < m_source->LargestSample() ? E_FAIL : S_OK;
     }
+    HRESULT Active() override {
+        HRESULT hr = CBaseOutputPin::Active();
+        if (SUCCEEDED(hr) && m_source->m_config.autoStream && m_source->m_config.streamFromPause)
+            m_source->StartThread();
+        return hr;
+    }
     HRESULT Run(REFERENCE_TIME start) override {
         HRESULT hr = CBaseOutputPin::Run(start);
         if (SUCCEEDED(hr) && m_source->m_config.autoStream) m_source->StartThread();
@@ -222,7 +242,7 @@ HRESULT PushSource::Create(const std::vector<uint8_t>& stream, const SourceConfi
     if (!source) return E_POINTER;
     *source = nullptr;
     if (stream.empty()) return fail("the stream is empty");
-    if (stream.size() > 0x7FFFFFF0u) return fail("the stream is too large");
+    if (stream.size() > kMaxStreamBytes) return fail("the stream is too large");
 
     SpsInfo info;
     bool haveSps = FindStreamSps(stream.data(), stream.size(), &info);
@@ -230,7 +250,7 @@ HRESULT PushSource::Create(const std::vector<uint8_t>& stream, const SourceConfi
         info.width = config.width;
         info.height = config.height;
     } else if (!haveSps) {
-        return fail("no readable sequence parameter set: give the picture size");
+        return fail("no readable sequence parameter set, and no picture size given");
     }
 
     std::vector<uint8_t> payload, header;
@@ -316,19 +336,67 @@ HRESULT PushSource::Create(const std::vector<uint8_t>& stream, const SourceConfi
     return S_OK;
 }
 
+HRESULT ReadStreamFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
+    auto fail = [&](HRESULT hr, const std::string& why) {
+        if (error) *error = why;
+        return hr;
+    };
+    if (!data) return E_POINTER;
+    data->clear();
+    const int fd = ::open(path.c_str(), VT_STREAM_OPEN_FLAGS);
+    if (fd < 0) return fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "cannot open " + path + ": " + std::strerror(errno));
+    struct stat st;
+    HRESULT hr = S_OK;
+    std::string why;
+    if (fstat(fd, &st) != 0) {
+        hr = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+        why = "cannot read " + path + ": " + std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        hr = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+        why = "cannot read " + path + ": " + std::strerror(EISDIR);
+    } else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+        // A device gives no stream of its own (and some never end).
+        hr = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+        why = "cannot read " + path + ": a device, not a stream file";
+    } else if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxStreamBytes) {
+        hr = E_INVALIDARG;
+        why = path + ": the stream is too large";
+    }
+    if (SUCCEEDED(hr)) {
+        if (S_ISREG(st.st_mode)) data->reserve(static_cast<size_t>(st.st_size));
+        uint8_t buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                hr = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+                why = "cannot read " + path + ": " + std::strerror(errno);
+                break;
+            }
+            if (n == 0) break;
+            if (data->size() + size_t(n) > kMaxStreamBytes) {
+                hr = E_INVALIDARG;
+                why = path + ": the stream is too large";
+                break;
+            }
+            data->insert(data->end(), buffer, buffer + n);
+        }
+    }
+    ::close(fd);
+    if (FAILED(hr)) {
+        data->clear();
+        data->shrink_to_fit();
+        return fail(hr, why);
+    }
+    return S_OK;
+}
+
 HRESULT PushSource::CreateFromFile(const std::string& path, const SourceConfig& config,
                                    PushSource** source, std::string* error) {
     if (source) *source = nullptr;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = "cannot open " + path;
-        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    }
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        if (error) *error = "cannot read " + path;
-        return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
-    }
+    std::vector<uint8_t> data;
+    HRESULT hr = ReadStreamFile(path, &data, error);
+    if (FAILED(hr)) return hr;
     return Create(data, config, source, error);
 }
 

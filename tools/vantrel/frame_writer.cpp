@@ -1,6 +1,9 @@
 // Output of the vantrel host: y4m, raw frames and bitmap files.
 #include "frame_writer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -56,23 +59,101 @@ uint64_t PictureBytes(const BITMAPINFOHEADER& h) {
     return bytes > 0x7FFFFFFFull ? 0 : bytes;
 }
 
+namespace {
+
+// The first '%' of the pattern and the frame-number conversion there (%d, %Nd, %0Nd): its end
+// (one past the 'd'), its width and its fill. false when the first '%' begins none.
+bool FindFrameNumber(const std::string& pattern, size_t* pct, size_t* end, size_t* width, bool* zero) {
+    *pct = pattern.find('%');
+    if (*pct == std::string::npos) return false;
+    size_t i = *pct + 1;
+    *zero = i < pattern.size() && pattern[i] == '0';
+    if (*zero) ++i;
+    *width = 0;
+    while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9' && *width < 20)
+        *width = *width * 10 + size_t(pattern[i++] - '0');
+    if (i >= pattern.size() || pattern[i] != 'd') return false;
+    *end = i + 1;
+    return true;
+}
+
+#ifdef _WIN32
+// Windows paths separate with either slash; its C runtime's access knows no execute bit.
+size_t LastSlash(const std::string& path) { return path.find_last_of("/\\"); }
+const int kFolderAccess = W_OK;
+#else
+size_t LastSlash(const std::string& path) { return path.rfind('/'); }
+const int kFolderAccess = W_OK | X_OK;
+#endif
+
+// A folder; otherwise false with errno telling why (ENOTDIR for anything else that exists).
+bool IsFolder(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+}
+
+}  // namespace
+
+bool CanCreateFile(const std::string& path, std::string* error) {
+    auto fail = [&](int code) {
+        *error = "cannot create " + path + ": " + std::strerror(code);
+        return false;
+    };
+    struct stat st;
+    const bool exists = stat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return fail(EISDIR);
+    const size_t slash = LastSlash(path);
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (!IsFolder(folder)) return fail(errno);
+    if (access(folder.c_str(), kFolderAccess) != 0) return fail(errno);
+    if (exists && access(path.c_str(), W_OK) != 0) return fail(errno);
+    return true;
+}
+
+bool HasFrameNumber(const std::string& pattern) {
+    size_t pct, end, width;
+    bool zero;
+    return FindFrameNumber(pattern, &pct, &end, &width, &zero);
+}
+
+bool BitmapPattern(const std::string& output, std::string* pattern, std::string* error) {
+    std::string folder;
+    if (HasFrameNumber(output)) {
+        const size_t slash = LastSlash(output);
+        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+        *pattern = output;
+    } else if (!output.empty() && IsFolder(output)) {
+        folder = output;
+        *pattern = output + (output.back() == '/' ? "" : "/") + "frame_%06d.bmp";
+    } else {
+        *error = "one bitmap file per frame needs a file-name pattern with %d or %0Nd (such as pic_%06d.bmp) "
+                 "or an existing folder, not " + output;
+        return false;
+    }
+    if (!IsFolder(folder)) {
+        *error = "cannot write bitmaps into " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    if (access(folder.c_str(), kFolderAccess) != 0) {
+        *error = "cannot write bitmaps into " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 std::string FrameFileName(const std::string& pattern, uint64_t frame) {
     // One conversion of the form %d or %0Nd is replaced; anything else is taken literally.
-    size_t pct = pattern.find('%');
-    if (pct != std::string::npos) {
-        size_t i = pct + 1;
-        bool zero = i < pattern.size() && pattern[i] == '0';
-        if (zero) ++i;
-        size_t width = 0;
-        while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9' && width < 20)
-            width = width * 10 + size_t(pattern[i++] - '0');
-        if (i < pattern.size() && pattern[i] == 'd') {
-            std::string number = std::to_string(frame);
-            if (number.size() < width) number.insert(0, width - number.size(), zero ? '0' : ' ');
-            return pattern.substr(0, pct) + number + pattern.substr(i + 1);
-        }
+    size_t pct, end, width;
+    bool zero;
+    if (FindFrameNumber(pattern, &pct, &end, &width, &zero)) {
+        std::string number = std::to_string(frame);
+        if (number.size() < width) number.insert(0, width - number.size(), zero ? '0' : ' ');
+        return pattern.substr(0, pct) + number + pattern.substr(end);
     }
-    size_t slash = pattern.rfind('/');
+    size_t slash = LastSlash(pattern);
     size_t dot = pattern.rfind('.');
     const size_t base = slash == std::string::npos ? 0 : slash + 1;  // a leading dot is no extension
     std::string stem = (dot != std::string::npos && dot > base)
@@ -86,6 +167,7 @@ std::string FrameFileName(const std::string& pattern, uint64_t frame) {
 FrameWriter::FrameWriter(Kind kind, std::string path) : m_kind(kind), m_path(std::move(path)) {}
 
 bool FrameWriter::Open(std::string* error) {
+    if (m_kind == Kind::Bitmaps) return BitmapPattern(m_path, &m_pattern, error);
     if (m_kind != Kind::Y4m && m_kind != Kind::Raw) return true;
     if (!m_file && !(m_file = std::fopen(m_path.c_str(), "wb"))) {
         *error = "cannot create " + m_path + ": " + std::strerror(errno);
@@ -96,7 +178,7 @@ bool FrameWriter::Open(std::string* error) {
 
 std::string FrameWriter::Describe() const {
     if (m_kind != Kind::Bitmaps) return m_path;
-    return std::to_string(m_written) + " bitmap files from " + FrameFileName(m_path, 0);
+    return std::to_string(m_written) + " bitmap files from " + FrameFileName(m_pattern, 0);
 }
 
 FrameWriter::~FrameWriter() {
@@ -128,6 +210,16 @@ bool FrameWriter::Write(const AM_MEDIA_TYPE& type, const BYTE* data, size_t leng
     const LONG width = h.biWidth, height = h.biHeight < 0 ? -h.biHeight : h.biHeight;
 
     if (m_kind == Kind::Raw) {
+        // One size for the whole stream, as in y4m: raw frames carry no size of their own.
+        if (!m_headerDone) {
+            m_width = width;
+            m_height = height;
+            m_headerDone = true;
+        } else if (width != m_width || height != m_height) {
+            Skip("a picture of another size than the raw stream's " + std::to_string(m_width) + "x" +
+                 std::to_string(m_height));
+            return true;
+        }
         if (!m_file && !(m_file = std::fopen(m_path.c_str(), "wb"))) {
             *error = "cannot create " + m_path + ": " + std::strerror(errno);
             return false;
@@ -141,7 +233,8 @@ bool FrameWriter::Write(const AM_MEDIA_TYPE& type, const BYTE* data, size_t leng
     }
 
     if (m_kind == Kind::Bitmaps) {
-        std::string name = FrameFileName(m_path, m_written + m_skipped);
+        if (m_pattern.empty() && !BitmapPattern(m_path, &m_pattern, error)) return false;
+        std::string name = FrameFileName(m_pattern, m_written + m_skipped);
         FILE* f = std::fopen(name.c_str(), "wb");
         if (!f) {
             *error = "cannot create " + name + ": " + std::strerror(errno);

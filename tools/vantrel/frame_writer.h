@@ -25,6 +25,21 @@ uint64_t PictureBytes(const BITMAPINFOHEADER& header);
 // the pattern's name (its extension replaced).
 std::string FrameFileName(const std::string& pattern, uint64_t frame);
 
+// True when the pattern holds a frame-number conversion (%d, %Nd or %0Nd) that FrameFileName
+// replaces.
+bool HasFrameNumber(const std::string& pattern);
+
+// The pattern of the per-frame bitmap files for an output path: the path itself when it holds a
+// frame number (its folder must exist and be writable), FOLDER/frame_%06d.bmp for an existing
+// folder. false with a one-line reason for anything else (a plain file name, a device): the
+// frames would otherwise overwrite each other or land beside it under names nobody asked for.
+bool BitmapPattern(const std::string& output, std::string* pattern, std::string* error);
+
+// The file at path can be created or replaced: it is no folder, its folder exists and can be
+// written, and an existing file can be written. false with one line naming the path and the
+// system's reason.
+bool CanCreateFile(const std::string& path, std::string* error);
+
 class FrameWriter {
 public:
     enum class Kind { None, Y4m, Raw, Bitmaps };
@@ -34,7 +49,8 @@ public:
     FrameWriter& operator=(const FrameWriter&) = delete;
 
     // Creates the output file of a y4m or raw stream at once (so a run without pictures leaves
-    // an empty file, and a path that cannot be written fails before the run). false with error.
+    // an empty file, and a path that cannot be written fails before the run); for bitmaps checks
+    // the pattern (BitmapPattern). false with error.
     bool Open(std::string* error);
     // One delivered picture: its media type, the sample's buffer and its usable length, its start
     // time (hasTime false: none). false with error set when writing failed (the run should end);
@@ -58,11 +74,13 @@ private:
 
     Kind m_kind;
     std::string m_path;
+    std::string m_pattern;  // bitmaps: the file-name pattern (BitmapPattern)
     FILE* m_file = nullptr;
     uint64_t m_written = 0;
     uint64_t m_skipped = 0;
     std::string m_skipReason;
-    // y4m: the stream's size, and the first frame held until the frame rate is known.
+    // y4m and raw: the stream's size (the first picture's); y4m: the first frame held until the
+    // frame rate is known.
     bool m_headerDone = false;
     LONG m_width = 0, m_height = 0;
     std::vector<BYTE> m_first;

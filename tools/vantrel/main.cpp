@@ -6,15 +6,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Interfaces.h"
 #include "frame_writer.h"
+#include "host_common.h"
 #include "hostfilters.h"
+#include "messages.h"
 #include "options.h"
 #include "platform/com/com.h"
 #include "platform/graph/graph.h"
@@ -28,18 +31,14 @@ using namespace vantrel::tool;
 
 namespace {
 
-std::string HrText(HRESULT hr) {
-    char buf[16];
-    std::snprintf(buf, sizeof(buf), "0x%08X", static_cast<unsigned>(hr));
-    return buf;
+// A readable file; otherwise false with errno telling why.
+bool FileExists(const std::string& path) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    return access(path.c_str(), R_OK) == 0;
 }
-
-int Fail(const std::string& message) {
-    std::fprintf(stderr, "vantrel: error: %s\n", message.c_str());
-    return 1;
-}
-
-bool FileExists(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
 
 std::string AbsolutePath(const std::string& path) {
     char buf[PATH_MAX];
@@ -63,7 +62,7 @@ std::string DefaultModulePath() {
 // Loads the module and calls one of its registration exports.
 HRESULT CallRegistrationExport(const std::string& module, const char* name, std::string* error) {
     if (!FileExists(module)) {
-        *error = "no module at " + module;
+        *error = "no module at " + module + ": " + std::strerror(errno);
         return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
     }
     const std::string path = AbsolutePath(module);
@@ -86,45 +85,24 @@ HRESULT CallRegistrationExport(const std::string& module, const char* name, std:
     return hr;
 }
 
-template <class T>
-void SafeRelease(T*& p) {
-    if (p) {
-        p->Release();
-        p = nullptr;
-    }
-}
-
-struct RunState {
-    std::mutex mutex;
-    FrameWriter* writer = nullptr;
-    std::string error;
-    std::atomic<bool> failed{false};
-    uint64_t frames = 0;
-    LONG firstWidth = 0, firstHeight = 0, lastWidth = 0, lastHeight = 0;
-};
-
 int Decode(const DecodeOptions& o) {
     const CLSID clsid = o.clsid != GUID_NULL ? o.clsid : CLSID_KovVantrel;
     const std::string clsidText = VtGuidToString(clsid);
     const std::string module = o.moduleGiven ? o.module : DefaultModulePath();
 
     // Read the stream first: a bad input needs no graph.
-    host::SourceConfig sc;
-    sc.form = o.lengthPrefixed ? host::InputForm::LengthPrefixed : host::InputForm::AnnexB;
-    sc.nalLengthSize = o.nalLengthSize;
-    if (o.chunk) {
-        sc.chunking = host::Chunking::Fixed;
-        sc.chunkSize = o.chunk;
-    } else if (o.randomChunks) {
-        sc.chunking = host::Chunking::Random;
-        sc.seed = o.seed;
-        sc.minChunk = 1;
-        sc.maxChunk = 8192;
-    }
     host::PushSource* source = nullptr;
+    RunFacts facts;
     std::string why;
-    HRESULT hr = host::PushSource::CreateFromFile(o.input, sc, &source, &why);
-    if (FAILED(hr)) return Fail(o.input + ": " + why);
+    HRESULT hr = MakeSource(o, SourceConfigFor(o), &source, &facts, &why);
+    if (FAILED(hr)) return Fail(why);
+
+    // The output, checked (and a y4m or raw file created) before anything is registered or run.
+    FrameWriter writer(WriterKindFor(o), o.output);
+    if (!CheckOutputs(o, &writer, &why)) {
+        source->Release();
+        return Fail(why);
+    }
 
     // Register the module when its class is not registered (or registered with another module).
     std::string registered;
@@ -143,23 +121,20 @@ int Decode(const DecodeOptions& o) {
     IBaseFilter* filter = nullptr;
     IKovVantrelControl* control = nullptr;
     IKovVantrelConfig* config = nullptr;
+    IKovVantrelDiagnostics* diagnostics = nullptr;
     host::RecordingSink* sink = nullptr;
     CFilterGraph* graph = nullptr;
-    FrameWriter::Kind kind = FrameWriter::Kind::None;
-    if (!o.output.empty()) {
-        if (o.format == OutputFormat::YV12) kind = FrameWriter::Kind::Y4m;
-        else if (o.format == OutputFormat::YUY2) kind = FrameWriter::Kind::Raw;
-        else kind = FrameWriter::Kind::Bitmaps;
-    }
-    FrameWriter writer(kind, o.output);
-    RunState state;
-    state.writer = &writer;
-    std::string failure;
-    double seconds = 0;
+    Pictures pictures;
+    pictures.writer = &writer;
+    RunOutcome outcome;
+    std::string& failure = outcome.failure;
     LONG completion = 0;
+    LONG& faults = outcome.caughtFaults;  // memory access faults the filter caught; -1: it does not say
 
     auto cleanup = [&]() {
         if (graph) graph->Stop();
+        if (diagnostics && FAILED(diagnostics->GetCaughtFaultCount(&faults))) faults = -1;
+        SafeRelease(diagnostics);
         SafeRelease(control);
         SafeRelease(config);
         SafeRelease(filter);
@@ -171,67 +146,19 @@ int Decode(const DecodeOptions& o) {
     };
 
     do {
-        if (!writer.Open(&why)) {
-            failure = why;
-            break;
-        }
         hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&filter));
         if (FAILED(hr)) {
             failure = "cannot create " + clsidText + " (" + HrText(hr) + ")";
             break;
         }
-        if (o.halfSize || !o.snapshot.empty() || o.noDeinterlace) {
-            if (o.halfSize &&
-                FAILED(filter->QueryInterface(IID_IKovVantrelConfig, reinterpret_cast<void**>(&config)))) {
-                failure = "the filter has no IKovVantrelConfig (--half-size)";
-                break;
-            }
-            if ((!o.snapshot.empty() || o.noDeinterlace) &&
-                FAILED(filter->QueryInterface(IID_IKovVantrelControl, reinterpret_cast<void**>(&control)))) {
-                failure = "the filter has no IKovVantrelControl (--snapshot, --no-deinterlace)";
-                break;
-            }
-        }
-        if (config) {
-            LONG on = 1;
-            hr = config->AccessProperty(KOV_PROPERTY_HALF_SIZE, TRUE, &on, 0, 0, 0);
-            if (FAILED(hr)) {
-                failure = "cannot switch half-size output on (" + HrText(hr) + ")";
-                break;
-            }
-        }
-        if (control && o.noDeinterlace) control->SetDeinterlace(0);
+        // The filter's count of caught faults (a module without it is not asked).
+        if (FAILED(filter->QueryInterface(IID_IKovVantrelDiagnostics, reinterpret_cast<void**>(&diagnostics))))
+            diagnostics = nullptr;
+        failure = ConfigureFilter(filter, o, &config, &control);
+        if (!failure.empty()) break;
 
-        host::SinkConfig kc;
-        kc.accept.push_back(host::VideoType(FormatSubtype(o.format), o.vih2 ? FORMAT_VideoInfo2 : FORMAT_VideoInfo));
-        kc.recordData = false;
-        kc.keepSamples = false;
-        hr = host::RecordingSink::Create(kc, &sink);
-        if (FAILED(hr)) {
-            failure = "cannot create the renderer (" + HrText(hr) + ")";
-            break;
-        }
-        sink->SetReceiveHook([&state](const host::RecordedSample& r) -> HRESULT {
-            std::lock_guard<std::mutex> lock(state.mutex);
-            BITMAPINFOHEADER h;
-            if (ReadPictureHeader(r.type, &h)) {
-                state.lastWidth = h.biWidth;
-                state.lastHeight = h.biHeight < 0 ? -h.biHeight : h.biHeight;
-                if (!state.frames) {
-                    state.firstWidth = state.lastWidth;
-                    state.firstHeight = state.lastHeight;
-                }
-            }
-            ++state.frames;
-            if (state.failed) return S_OK;
-            std::string error;
-            if (!state.writer->Write(r.type, r.buffer, r.buffer ? size_t(r.bufferSize) : 0,
-                                     SUCCEEDED(r.timeResult), r.start, &error)) {
-                state.error = error;
-                state.failed = true;
-            }
-            return S_OK;
-        });
+        failure = MakeRecordingSink(o, &pictures, &sink);
+        if (!failure.empty()) break;
 
         hr = CFilterGraph::Create(&graph);
         if (FAILED(hr)) {
@@ -246,68 +173,36 @@ int Decode(const DecodeOptions& o) {
         }
         hr = graph->ConnectFilters(source, filter);
         if (FAILED(hr)) {
-            failure = "the decoder does not take the stream (" + HrText(hr) + ")";
+            failure = InputRefused(hr, facts);
             break;
         }
         hr = graph->ConnectFilters(filter, sink);
         if (FAILED(hr)) {
-            failure = std::string("the decoder does not offer ") + FormatName(o.format) + " with " +
-                      (o.vih2 ? "VIDEOINFOHEADER2" : "VIDEOINFOHEADER") + " (" + HrText(hr) + ")";
+            failure = OutputRefused(hr, facts);
             break;
         }
 
         const auto t0 = std::chrono::steady_clock::now();
         hr = graph->Run();
         if (FAILED(hr)) {
-            failure = "the graph does not run (" + HrText(hr) + ")";
+            failure = StartFailed(hr, facts);
             break;
         }
         const auto deadline = t0 + std::chrono::seconds(o.timeoutSeconds);
         bool done = false;
-        while (!done && !state.failed) {
+        while (!done && !pictures.failed) {
             hr = graph->WaitForCompletion(100, &completion);
             if (hr == S_OK) done = true;
             else if (std::chrono::steady_clock::now() > deadline) break;
         }
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (state.failed) {
-            failure = state.error;
-            break;
-        }
-        if (!done) {
-            failure = "the stream did not end within " + std::to_string(o.timeoutSeconds) + " s";
-            break;
-        }
-        if (completion != EC_COMPLETE) {
-            failure = "the graph stopped with event " + std::to_string(completion);
-            break;
-        }
-        if (!o.snapshot.empty()) {
-            hr = control->SaveCurrentImage(o.snapshot.c_str());
-            if (FAILED(hr)) {
-                failure = "cannot save the snapshot " + o.snapshot + " (" + HrText(hr) + ")";
-                break;
-            }
-        }
+        outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        failure = EndOfRunFailure(o, facts, pictures, done, completion, control);
     } while (false);
 
     cleanup();
-    std::string error;
-    if (!writer.Finish(&error) && failure.empty()) failure = error;
-    if (!failure.empty()) return Fail(failure);
-
-    const uint64_t frames = state.frames;
-    std::string size = std::to_string(state.lastWidth) + "x" + std::to_string(state.lastHeight);
-    if (state.firstWidth != state.lastWidth || state.firstHeight != state.lastHeight)
-        size = std::to_string(state.firstWidth) + "x" + std::to_string(state.firstHeight) + " to " + size;
-    std::printf("vantrel: %llu frames, %s %s%s, %.3f ms per frame (%.3f s)%s%s\n",
-                static_cast<unsigned long long>(frames), frames ? size.c_str() : "no pictures",
-                FormatName(o.format), o.halfSize ? " half-size" : "",
-                frames ? seconds * 1000.0 / double(frames) : 0.0, seconds,
-                o.output.empty() ? "" : ", written to ", o.output.empty() ? "" : writer.Describe().c_str());
-    if (writer.Skipped())
-        std::fprintf(stderr, "vantrel: %llu pictures not written: %s\n",
-                     static_cast<unsigned long long>(writer.Skipped()), writer.SkipReason().c_str());
+    outcome.TakeCounts(pictures);
+    if (!ReportRun(o, &writer, &outcome)) return 1;
+    ReportSkipped(writer);
     return 0;
 }
 
@@ -325,13 +220,8 @@ int main(int argc, char** argv) {
             std::fputs(HelpText().c_str(), stdout);
             return 0;
         case Command::kRegister:
-        case Command::kUnregister: {
-            const bool reg = command.kind == Command::kRegister;
-            HRESULT hr = CallRegistrationExport(command.module, reg ? "DllRegisterServer" : "DllUnregisterServer", &error);
-            if (FAILED(hr)) return Fail(error);
-            std::printf("vantrel: %s %s\n", reg ? "registered" : "unregistered", AbsolutePath(command.module).c_str());
-            return 0;
-        }
+        case Command::kUnregister:
+            return RunRegistration(command, &CallRegistrationExport, &AbsolutePath);
         case Command::kDecode:
             return Decode(command.decode);
     }

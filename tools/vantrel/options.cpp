@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "platform/com/guid.h"
 
@@ -20,6 +21,21 @@ bool ParseUnsigned(const char* text, unsigned long long max, unsigned long long*
     *value = v;
     return true;
 }
+
+// "WxH" with both terms from 1 to 65536.
+bool ParseSize(const char* text, int* width, int* height) {
+    if (!text) return false;
+    const char* x = std::strpbrk(text, "xX");
+    if (!x) return false;
+    const std::string w(text, size_t(x - text));
+    unsigned long long a = 0, b = 0;
+    if (!ParseUnsigned(w.c_str(), 65536, &a) || !ParseUnsigned(x + 1, 65536, &b) || !a || !b) return false;
+    *width = static_cast<int>(a);
+    *height = static_cast<int>(b);
+    return true;
+}
+
+bool SameText(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 }  // namespace
 
@@ -60,11 +76,15 @@ std::string HelpText() {
         "\n"
         "decode options:\n"
         "  -o, --output OUTPUT     where the pictures go: YV12 as one y4m file, YUY2 as raw\n"
-        "                          frames one after the other, RGB32/ARGB32/RGB24 as one BMP\n"
-        "                          file per frame (OUTPUT with a printf-style %d for the frame\n"
-        "                          number, or else NAME_000000.bmp beside OUTPUT's name).\n"
+        "                          frames one after the other (both of the first picture's\n"
+        "                          size; pictures of another size are left out and counted),\n"
+        "                          RGB32/ARGB32/RGB24 as one BMP file per frame: OUTPUT is then\n"
+        "                          a file-name pattern with %d or %0Nd for the frame number\n"
+        "                          (e.g. pic_%06d.bmp) or an existing folder (FOLDER/frame_\n"
+        "                          000000.bmp, ...); anything else is refused before decoding.\n"
         "                          Without it nothing is written.\n"
         "  --format FMT            output layout: YUY2, YV12 (default), RGB32, ARGB32, RGB24\n"
+        "                          (in any case)\n"
         "  --vih2                  connect with a VIDEOINFOHEADER2 format block instead of\n"
         "                          VIDEOINFOHEADER\n"
         "  --half-size             half-size output (the filter's half-size switch)\n"
@@ -83,6 +103,9 @@ std::string HelpText() {
         "                          registered, or (with --module) registered with another path\n"
         "  --clsid {GUID}          create this class instead of the decoder filter\n"
         "                          {6A1C3E70-2B8D-4F19-9C47-0E5BD2A8F361}\n"
+        "  --size WxH              the picture size of the input type (default: from the\n"
+        "                          stream's first sequence parameter set; needed when it has\n"
+        "                          none that can be read)\n"
         "  --timeout SECONDS       give up when the stream has not ended by then (default 600)\n"
         "  -h, --help              this text\n"
         "\n"
@@ -91,7 +114,10 @@ std::string HelpText() {
         "are sync points.\n"
         "\n"
         "The registry store is the file named by VANTREL_REGISTRY (default\n"
-        "~/.config/kov-vantrel/registry). Exit status: 0 done, 1 failure, 2 bad command line.\n";
+        "~/.config/kov-vantrel/registry). The summary line ends with the number of memory\n"
+        "access faults the filter caught (and survived) during the run. Exit status: 0 done,\n"
+        "1 failure (also a run that delivered no picture, or a snapshot that was not written),\n"
+        "2 bad command line.\n";
 }
 
 bool ParseCommandLine(int argc, char** argv, Command* command, std::string* error) {
@@ -139,11 +165,11 @@ bool ParseCommandLine(int argc, char** argv, Command* command, std::string* erro
         } else if (a == "--format") {
             if (!value(&v)) return fail("--format needs a layout");
             std::string f = v;
-            if (f == "YUY2") d.format = OutputFormat::YUY2;
-            else if (f == "YV12") d.format = OutputFormat::YV12;
-            else if (f == "RGB32") d.format = OutputFormat::RGB32;
-            else if (f == "ARGB32") d.format = OutputFormat::ARGB32;
-            else if (f == "RGB24") d.format = OutputFormat::RGB24;
+            if (SameText(f, "YUY2")) d.format = OutputFormat::YUY2;
+            else if (SameText(f, "YV12")) d.format = OutputFormat::YV12;
+            else if (SameText(f, "RGB32")) d.format = OutputFormat::RGB32;
+            else if (SameText(f, "ARGB32")) d.format = OutputFormat::ARGB32;
+            else if (SameText(f, "RGB24")) d.format = OutputFormat::RGB24;
             else return fail("unknown --format '" + f + "' (YUY2, YV12, RGB32, ARGB32 or RGB24)");
         } else if (a == "--vih2") {
             d.vih2 = true;
@@ -181,6 +207,9 @@ bool ParseCommandLine(int argc, char** argv, Command* command, std::string* erro
         } else if (a == "--clsid") {
             if (!value(&v) || !VtGuidFromString(v, &d.clsid))
                 return fail("--clsid needs a class id in the form {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
+        } else if (a == "--size") {
+            if (!value(&v) || !ParseSize(v, &d.width, &d.height))
+                return fail("--size needs a picture size WxH (each from 1 to 65536)");
         } else if (a == "--timeout") {
             if (!value(&v) || !ParseUnsigned(v, 86400, &n) || n == 0)
                 return fail("--timeout needs seconds from 1 to 86400");

@@ -29,6 +29,8 @@ struct DecodeOptions {
     bool randomChunks = false;
     uint32_t seed = 0;
     unsigned timeoutSeconds = 600;
+    int width = 0;   // --size: the picture size of the input type (0: from the stream)
+    int height = 0;
 };
 
 struct Command {

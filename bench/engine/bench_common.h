@@ -1,0 +1,33 @@
+// What the engine benchmarks share: reading a stream, its NAL units as the filter's framer hands
+// them out, FFmpeg 5.1.9's stock decoder as the baseline, and best-of-n timing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double MsSince(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct Unit {
+    size_t offset, size;
+};
+
+std::vector<uint8_t> ReadFile(const std::string& path);
+// Each unit from its 00 00 01 to the next one.
+std::vector<Unit> Split(const std::vector<uint8_t>& d);
+
+// The stock decoder: one unit per packet (chunk mode, loop filter off: the engine's work), or
+// whole access units from the parser (frame threads, loop filter on: what a player would do).
+// Returns milliseconds; *pictures receives the pictures output.
+double StockRun(const std::vector<uint8_t>& data, const std::vector<Unit>& units, bool perUnit,
+                int threads, int* pictures);
+
+}  // namespace bench

@@ -1,0 +1,123 @@
+/*
+ * The decoder's worker pool: one worker thread per requested thread, each one priority step above
+ * normal, handed one job at a time through a pair of counting semaphores, and the executor that
+ * runs job i of a call on worker i while the calling thread waits.
+ *
+ * The pool is written against the Win32 thread and semaphore calls; on other systems the
+ * platform layer provides them. It knows nothing of FFmpeg: a job is a function of a context
+ * pointer and an argument, and the facade (legacy_api.c) wraps the executor in FFmpeg's
+ * `AVCodecContext.execute` signature.
+ *
+ * The hand-off. Each semaphore is paired with a count of its own that the two sides update
+ * atomically; a waiter first spins on that count for a bounded time and only sleeps on the
+ * semaphore when nothing came. So workers stay hot between the batches of a slice, the caller
+ * sees a finished job at once, and idle workers still sleep (see legacy_threads_set_spin). A
+ * waiter that finds it was descheduled while it spun (the processors are all busy, and threads
+ * that spin would only keep each other waiting) makes every wait of the pool sleep at once for a
+ * while.
+ *
+ * Threads. Start, stop and execute are called by one thread at a time for a pool (the decoder's
+ * caller); the jobs of one call run at the same time on different workers.
+ */
+#ifndef KOV_VANTREL_ENGINE_LEGACY_THREADS_H
+#define KOV_VANTREL_ENGINE_LEGACY_THREADS_H
+
+#include <stdint.h>
+
+#include "platform/win32/types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The most workers a pool has (the decoder's slice-context tables have that many entries). */
+#define LEGACY_MAX_THREADS 8
+
+/* Preset into a record's ret when its job is handed over. */
+#define LEGACY_THREAD_RET_PENDING 12345
+
+struct AVCodecContext;
+typedef int (*LegacyThreadJob)(struct AVCodecContext *c, void *arg);
+
+/*
+ * One worker's record; the pool is an array of thread_count of them, zero-filled and 16-byte
+ * aligned. The caller writes avctx, func and arg only while the worker waits for work and reads
+ * ret only after the worker has signalled the job done; the two semaphores (with their counts)
+ * are the only synchronisation.
+ */
+typedef struct LegacyThreadContext {
+    struct AVCodecContext *avctx; /* first argument of the job: the context of the executor call */
+    HANDLE thread;                /* the worker thread */
+    HANDLE work_sem;              /* a job is ready (initial count 0, maximum thread_count) */
+    HANDLE done_sem;              /* the job is finished (same counts) */
+    LegacyThreadJob func;         /* the job, or null to end the worker */
+    void *arg;                    /* the job's argument */
+    int ret;                      /* the job's result; LEGACY_THREAD_RET_PENDING when handed over */
+
+    /* The fast side of the two semaphores: a positive value counts signals not yet taken, -1
+     * means the waiter sleeps on the semaphore. Only updated with atomic operations. */
+    int work_count;
+    int done_count;
+    int thread_count;             /* length of the array (the same in every record) */
+    int index;                    /* this record's index */
+    int64_t worker_spin;          /* QueryPerformanceCounter ticks a worker spins for work */
+    int64_t caller_spin;          /* ... and the caller spins for a finished job */
+    int64_t pause_ticks;          /* spin time with pauses only (then also yields) */
+    int64_t gap_ticks;            /* a pause between two looks this long means the waiter was
+                                   * descheduled: the processors are all taken */
+    int64_t backoff_ticks;        /* ... and then for this long every wait sleeps at once */
+    int64_t calm_until;           /* record 0: the end of that time (atomic) */
+} LegacyThreadContext;
+
+/*
+ * Starts `thread_count` workers (1 to LEGACY_MAX_THREADS) and stores the record array in
+ * *records. 0 when every worker runs; -1 for a count out of range or when the array, a semaphore
+ * or a thread cannot be made: then everything made so far has been released again and *records
+ * is null.
+ */
+int legacy_threads_start(int thread_count, LegacyThreadContext **records);
+
+/* Ends every worker, waits for each, closes its handles and frees the array. Null is ignored. */
+void legacy_threads_stop(LegacyThreadContext *records);
+
+/*
+ * Runs `count` jobs: job i gets avctx `c` and argument (char *)arg + i * size and runs on worker
+ * i; a call with more jobs than workers runs them in rounds of one job per worker. Returns when
+ * every job has finished; ret (when not null) receives each job's result. A job that raises a
+ * memory access fault ends there with the result -1 (the worker goes on). Returns 0.
+ */
+int legacy_threads_execute(LegacyThreadContext *records, struct AVCodecContext *c, LegacyThreadJob func,
+                           void *arg, int *ret, int count, int size);
+
+/*
+ * The spin budgets of pools started from now on, in microseconds: how long a worker waits for
+ * its next job before it sleeps, and how long the executor waits for a finished job before it
+ * sleeps. 0 makes that side block at once. Defaults: LEGACY_THREADS_WORKER_SPIN_US and
+ * LEGACY_THREADS_CALLER_SPIN_US; negative values restore the defaults.
+ */
+#define LEGACY_THREADS_WORKER_SPIN_US 50
+#define LEGACY_THREADS_CALLER_SPIN_US 2000
+void legacy_threads_set_spin(int worker_us, int caller_us);
+
+/* The record of the worker running the calling thread; null on any other thread. */
+LegacyThreadContext *legacy_threads_current(void);
+
+/*
+ * Test hooks. legacy_threads_test_fail_step(n): in the next start, creation step n fails (1 is
+ * the record array, then for each record its work semaphore, its done semaphore and its thread);
+ * 0 clears it; used once. legacy_threads_test_live_handles(): semaphores and threads made by
+ * pools and not yet closed.
+ */
+void legacy_threads_test_fail_step(int step);
+int legacy_threads_test_live_handles(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+namespace legacy {
+using ThreadContext = ::LegacyThreadContext;
+constexpr int MAX_THREADS = LEGACY_MAX_THREADS;
+} // namespace legacy
+#endif
+
+#endif /* KOV_VANTREL_ENGINE_LEGACY_THREADS_H */

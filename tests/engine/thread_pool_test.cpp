@@ -1,0 +1,449 @@
+// The decoder's worker pool: job i on worker i with its result copied, the argument stride, the
+// calling thread running no job, the workers' priority, every creation step failing cleanly, the
+// executor on the decoder's real context across reopens, a faulting job, and many hand-offs in a
+// row (also under ThreadSanitizer).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "decode_util.h"
+#include "legacy_api.h"
+#include "legacy_threads.h"
+#include "platform/win32/sync.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace {
+
+using etest::Decoder;
+using etest::DecoderOptions;
+using etest::Load;
+using etest::Md5s;
+using etest::SameAsReference;
+
+int ProcessThreads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// The count before the test starts threads: after one thread has come and gone (a runtime may
+// start a helper thread with the first one, as ThreadSanitizer does), once it holds still.
+int ProcessThreadsBaseline() {
+    std::thread([] {}).join();
+    int n = ProcessThreads();
+    for (int i = 0; i < 200; ++i) {
+        usleep(1000);
+        const int m = ProcessThreads();
+        if (m == n && i >= 5) break;
+        n = m;
+    }
+    return n;
+}
+
+// The count once it has come down to `expected` (a joined thread may stay listed for a moment).
+int ProcessThreadsSettlingTo(int expected) {
+    int n = ProcessThreads();
+    for (int i = 0; i < 1000 && n != expected; ++i) {
+        usleep(1000);
+        n = ProcessThreads();
+    }
+    return n;
+}
+
+// Pool and its workers, started for one test.
+struct Pool {
+    explicit Pool(int n) { ok = legacy_threads_start(n, &records) == 0; }
+    ~Pool() { legacy_threads_stop(records); }
+    int Execute(LegacyThreadJob f, void* args, int* rets, int count, int size) {
+        return legacy_threads_execute(records, nullptr, f, args, rets, count, size);
+    }
+    LegacyThreadContext* records = nullptr;
+    bool ok = false;
+};
+
+// What a job saw, in an argument record larger than a pointer (the executor must step by size).
+struct Seen {
+    int value = 0;           // in: the job's result
+    int worker = -2;         // which worker ran it (-1: not a worker)
+    int presetRet = 0;       // the worker record's ret while the job ran
+    DWORD thread = 0;        // the thread that ran it
+    std::atomic<int>* meet = nullptr;  // when set: wait until `meetCount` jobs have arrived
+    int meetCount = 0;
+    bool met = false;
+    char pad[24] = {};
+};
+
+int RecordJob(AVCodecContext*, void* arg) {
+    Seen* s = static_cast<Seen*>(arg);
+    LegacyThreadContext* self = legacy_threads_current();
+    s->worker = self ? self->index : -1;
+    s->presetRet = self ? self->ret : 0;
+    s->thread = GetCurrentThreadId();
+    if (s->meet) {
+        s->meet->fetch_add(1);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (s->meet->load() < s->meetCount && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        s->met = s->meet->load() >= s->meetCount;
+    }
+    return s->value;
+}
+
+TEST(ThreadPool, JobIRunsOnWorkerIAtTheSameTimeWithItsResultCopied) {
+    for (int workers : {1, 2, 3}) {
+        SCOPED_TRACE(workers);
+        Pool pool(workers);
+        ASSERT_TRUE(pool.ok);
+        const DWORD caller = GetCurrentThreadId();
+        for (int round = 0; round < 3; ++round) {
+            std::atomic<int> meet{0};
+            std::vector<Seen> seen(workers);
+            std::vector<int> rets(workers, 777);
+            for (int i = 0; i < workers; ++i) {
+                seen[i].value = i == 0 ? -1 : i * 10;  // a failing first job does not fail the call
+                seen[i].meet = &meet;
+                seen[i].meetCount = workers;
+            }
+            EXPECT_EQ(0, pool.Execute(RecordJob, seen.data(), rets.data(), workers, sizeof(Seen)));
+            for (int i = 0; i < workers; ++i) {
+                EXPECT_EQ(i, seen[i].worker);
+                EXPECT_EQ(LEGACY_THREAD_RET_PENDING, seen[i].presetRet);
+                EXPECT_NE(caller, seen[i].thread) << "the caller ran job " << i;
+                EXPECT_TRUE(seen[i].met) << "job " << i << " did not run alongside the others";
+                EXPECT_EQ(seen[i].value, rets[i]);
+                EXPECT_EQ(nullptr, pool.records[i].func) << "the record keeps no job";
+            }
+        }
+    }
+}
+
+TEST(ThreadPool, SizeStepsThroughTheArgumentsAndExtraJobsRunInRounds) {
+    Pool pool(2);
+    ASSERT_TRUE(pool.ok);
+    // Five jobs on two workers: job i on worker i % 2; no results array.
+    std::vector<Seen> seen(5);
+    for (int i = 0; i < 5; ++i) seen[i].value = i;
+    EXPECT_EQ(0, pool.Execute(RecordJob, seen.data(), nullptr, 5, sizeof(Seen)));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(i % 2, seen[i].worker) << i;
+    // A call without jobs runs nothing.
+    Seen untouched;
+    EXPECT_EQ(0, pool.Execute(RecordJob, &untouched, nullptr, 0, sizeof(Seen)));
+    EXPECT_EQ(-2, untouched.worker);
+}
+
+TEST(ThreadPool, WorkersRunOneStepAboveNormal) {
+    Pool pool(2);
+    ASSERT_TRUE(pool.ok);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(THREAD_PRIORITY_ABOVE_NORMAL, GetThreadPriority(pool.records[i].thread));
+    // Where the system allows the raise, the workers' scheduling priority is above the caller's.
+    struct Nice {
+        int value;
+    };
+    auto job = [](AVCodecContext*, void* arg) -> int {
+        static_cast<Nice*>(arg)->value = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+        return 0;
+    };
+    Nice nice[2] = {{99}, {99}};
+    pool.Execute(job, nice, nullptr, 2, sizeof(Nice));
+    const int callerNice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    for (const Nice& n : nice) EXPECT_LE(n.value, callerNice);
+    EXPECT_EQ(THREAD_PRIORITY_NORMAL, GetThreadPriority(GetCurrentThread())) << "the caller is unchanged";
+}
+
+// Each creation step in turn fails: the record array, then per worker its work semaphore, its
+// done semaphore and its thread.
+TEST(ThreadPool, EveryCreationStepThatFailsLeavesNothing) {
+    const int threadsBefore = ProcessThreadsBaseline();
+    const int steps = 1 + 3 * 2;
+    for (int step = 1; step <= steps; ++step) {
+        SCOPED_TRACE(step);
+        legacy_threads_test_fail_step(step);
+        LegacyThreadContext* records = reinterpret_cast<LegacyThreadContext*>(0x1);
+        EXPECT_EQ(-1, legacy_threads_start(2, &records));
+        EXPECT_EQ(nullptr, records);
+        EXPECT_EQ(0, legacy_threads_test_live_handles());
+        EXPECT_EQ(threadsBefore, ProcessThreadsSettlingTo(threadsBefore));
+    }
+    // The hook is used once: the next start succeeds.
+    legacy_threads_test_fail_step(steps + 1);
+    {
+        Pool pool(2);
+        EXPECT_TRUE(pool.ok) << "step " << steps + 1 << " does not exist for two workers";
+    }
+    for (int bad : {0, -1, LEGACY_MAX_THREADS + 1}) {
+        LegacyThreadContext* records = nullptr;
+        EXPECT_EQ(-1, legacy_threads_start(bad, &records)) << bad;
+        EXPECT_EQ(nullptr, records);
+    }
+    EXPECT_EQ(0, legacy_threads_test_live_handles());
+    EXPECT_EQ(threadsBefore, ProcessThreadsSettlingTo(threadsBefore));
+}
+
+AVCodecContext* Real(Decoder& d) { return static_cast<AVCodecContext*>(legacy_test_real_context(d.ctx())); }
+
+// Through the facade: a pool that cannot be made keeps the count and the library's executor, and
+// the decoder gives the same pictures as with its workers.
+TEST(ThreadPool, DecoderWithoutItsWorkersKeepsTheDefaultExecutorAndThePictures) {
+    VTEST_REQUIRE_FIXTURES();
+    for (const char* name : {"cabac_main_b", "mbaff_cabac", "slices_cabac"}) {
+        auto l = Load(name);
+        ASSERT_TRUE(l.ok) << name;
+        for (int step : {0, 4, 6}) {  // none, the first worker's thread, the second's done semaphore
+            SCOPED_TRACE(std::string(name) + " step " + std::to_string(step));
+            legacy::AVCodecContext* ctx = legacy::avcodec_alloc_context();
+            ASSERT_NE(nullptr, ctx);
+            legacy_threads_test_fail_step(step);
+            EXPECT_EQ(step ? -1 : 0, legacy::avcodec_thread_init(ctx, 2));
+            EXPECT_EQ(2, ctx->thread_count);
+            EXPECT_EQ(step != 0, ctx->thread_opaque == nullptr);
+            EXPECT_EQ(step ? 0 : 6, legacy_threads_test_live_handles());
+            legacy::avcodec_free_context(&ctx);
+            EXPECT_EQ(0, legacy_threads_test_live_handles());
+
+            legacy_threads_test_fail_step(step);
+            DecoderOptions o;
+            o.threads = 2;
+            Decoder d(o);
+            EXPECT_EQ(2, d.ctx()->thread_count);
+            ASSERT_TRUE(d.Open());
+            AVCodecContext* real = Real(d);
+            ASSERT_NE(nullptr, real);
+            if (step) {
+                EXPECT_EQ(&avcodec_default_execute, real->execute);
+                EXPECT_EQ(nullptr, real->hwaccel_context);
+            } else {
+                EXPECT_NE(&avcodec_default_execute, real->execute);
+                EXPECT_EQ(d.ctx()->thread_opaque, real->hwaccel_context);
+            }
+            EXPECT_EQ(1, real->thread_count) << "the library's own threads stay off";
+            EXPECT_TRUE(SameAsReference(Md5s(etest::DecodeAnnexB(d, l.data)), l.ref));
+        }
+    }
+}
+
+TEST(ThreadPool, FreeAndInitInEveryOrderAndTheExecutorAcrossReopens) {
+    // Free without init, twice; then init and free twice.
+    legacy::AVCodecContext* ctx = legacy::avcodec_alloc_context();
+    ASSERT_NE(nullptr, ctx);
+    legacy::avcodec_thread_free(ctx);
+    legacy::avcodec_thread_free(ctx);
+    legacy::avcodec_thread_free(nullptr);
+    EXPECT_EQ(-1, legacy::avcodec_thread_init(nullptr, 2));
+    EXPECT_EQ(0, legacy::avcodec_thread_init(ctx, 0));  // below 1 counts as 1
+    EXPECT_EQ(1, ctx->thread_count);
+    EXPECT_EQ(3, legacy_threads_test_live_handles());  // one worker: two semaphores and a thread
+    EXPECT_EQ(0, legacy::avcodec_thread_init(ctx, 2));   // replaces the pool
+    EXPECT_EQ(2, ctx->thread_count);
+    EXPECT_EQ(6, legacy_threads_test_live_handles());
+    EXPECT_EQ(-1, legacy::avcodec_thread_init(ctx, LEGACY_MAX_THREADS + 1));
+    EXPECT_EQ(nullptr, ctx->thread_opaque);
+    EXPECT_EQ(0, legacy_threads_test_live_handles());
+    legacy::avcodec_thread_free(ctx);
+    legacy::avcodec_thread_free(ctx);
+    legacy::av_free(ctx);
+
+    DecoderOptions o;
+    o.threads = 2;
+    Decoder d(o);
+    ASSERT_TRUE(d.Open());
+    EXPECT_EQ(-1, legacy::avcodec_thread_init(d.ctx(), 1)) << "refused while the decoder is open";
+    EXPECT_EQ(2, d.ctx()->thread_count);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(d.Reopen());
+        AVCodecContext* real = Real(d);
+        ASSERT_NE(nullptr, real);
+        EXPECT_EQ(d.ctx()->thread_opaque, real->hwaccel_context);
+        // A call through the real context's executor reaches the workers with that context.
+        struct Arg {
+            AVCodecContext* seen;
+            int worker;
+        } args[2] = {};
+        auto job = [](AVCodecContext* c, void* a) -> int {
+            static_cast<Arg*>(a)->seen = c;
+            static_cast<Arg*>(a)->worker = legacy_threads_current() ? legacy_threads_current()->index : -1;
+            return 5;
+        };
+        int rets[2] = {};
+        EXPECT_EQ(0, real->execute(real, job, args, rets, 2, sizeof(Arg)));
+        for (int j = 0; j < 2; ++j) {
+            EXPECT_EQ(real, args[j].seen);
+            EXPECT_EQ(j, args[j].worker);
+            EXPECT_EQ(5, rets[j]);
+        }
+    }
+    // Free while open: the decoder goes on with the library's executor.
+    legacy::avcodec_thread_free(d.ctx());
+    EXPECT_EQ(&avcodec_default_execute, Real(d)->execute);
+    EXPECT_EQ(nullptr, Real(d)->hwaccel_context);
+    EXPECT_EQ(0, legacy_threads_test_live_handles());
+}
+
+volatile char* ForbiddenPage() {
+    static void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return static_cast<volatile char*>(page);
+}
+
+int FaultOrReturn(AVCodecContext*, void* arg) {
+    int v = *static_cast<int*>(arg);
+    if (v < 0) ForbiddenPage()[0] = 1;
+    return v;
+}
+
+TEST(ThreadPool, AJobThatFaultsGivesMinusOneAndThePoolGoesOn) {
+    ASSERT_NE(MAP_FAILED, (void*)ForbiddenPage());
+    Pool pool(2);
+    ASSERT_TRUE(pool.ok);
+    for (int round = 0; round < 3; ++round) {
+        int args[2] = {round % 2 ? 4 : -7, round % 2 ? -7 : 4};
+        int rets[2] = {};
+        EXPECT_EQ(0, pool.Execute(FaultOrReturn, args, rets, 2, sizeof(int)));
+        EXPECT_EQ(args[0] < 0 ? -1 : 4, rets[0]);
+        EXPECT_EQ(args[1] < 0 ? -1 : 4, rets[1]);
+        int good[2] = {1, 2};
+        EXPECT_EQ(0, pool.Execute(FaultOrReturn, good, rets, 2, sizeof(int)));
+        EXPECT_EQ(1, rets[0]);
+        EXPECT_EQ(2, rets[1]);
+    }
+}
+
+// Many calls in a row: the caller's writes before a call are seen by the jobs, the jobs' writes
+// by the caller after it; with blocking and spinning waits on either side, and with pauses that
+// let idle workers fall asleep.
+struct Batch {
+    const std::vector<int>* in;
+    std::vector<int>* out;
+    int base;
+};
+
+int SumJob(AVCodecContext*, void* arg) {
+    Batch* b = static_cast<Batch*>(arg);
+    int sum = 0;
+    for (size_t i = 0; i < b->in->size(); ++i) sum += (*b->in)[i];
+    (*b->out)[b->base] = sum;
+    return sum;
+}
+
+TEST(ThreadPool, ManyHandOffsInARow) {
+    struct Spin {
+        int worker, caller;
+    };
+    const Spin spins[] = {{0, 0}, {-1, -1}, {0, 2000}, {50, 0}};
+    for (const Spin& s : spins) {
+        SCOPED_TRACE(std::to_string(s.worker) + "/" + std::to_string(s.caller));
+        legacy_threads_set_spin(s.worker, s.caller);
+        Pool pool(2);
+        legacy_threads_set_spin(-1, -1);
+        ASSERT_TRUE(pool.ok);
+        std::vector<int> in(16), out0(1), out1(1);
+        for (int call = 0; call < 3000; ++call) {
+            for (int& v : in) v = call;  // written before the call
+            Batch b[2] = {{&in, &out0, 0}, {&in, &out1, 0}};
+            int rets[2] = {};
+            ASSERT_EQ(0, pool.Execute(SumJob, b, rets, 2, sizeof(Batch)));
+            ASSERT_EQ(call * 16, rets[0]);
+            ASSERT_EQ(call * 16, rets[1]);
+            ASSERT_EQ(call * 16, out0[0]);
+            ASSERT_EQ(call * 16, out1[0]);
+            if (call % 500 == 499) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    }
+}
+
+// A waiter that was descheduled while it spun (here: a signal handler that sleeps on the caller's
+// thread) makes the pool's waits sleep at once for a while: on a machine whose processors are all
+// taken, spinning threads would only keep each other from running. A first gap backs off briefly
+// (a stray system thread on a quiet machine must not cost the pool its spinning for long); one
+// soon after the last back-off makes the next longer; after a quiet while it is brief again.
+TEST(ThreadPool, AWaiterDescheduledWhileSpinningMakesThePoolSleepAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer defers the signal that stands in for the scheduler";
+#else
+    struct sigaction action = {}, previous = {};
+    action.sa_handler = [](int) { usleep(300); };
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR1, &action, &previous));
+    legacy_threads_set_spin(-1, 200000);  // the caller spins for the whole job, however slow
+    Pool pool(2);
+    legacy_threads_set_spin(-1, -1);
+    ASSERT_TRUE(pool.ok);
+    EXPECT_EQ(0, pool.records[0].calm_until);
+    static pthread_t caller;
+    static LegacyThreadContext* pool0;
+    static int64_t calm_before;
+    caller = pthread_self();
+    pool0 = pool.records;
+    // Holds the caller up until it has noticed (a signal that comes before it spins, or while the
+    // system has it off its processor anyway, shows nothing).
+    auto interrupt = [](AVCodecContext*, void* arg) -> int {
+        for (int i = 0; *static_cast<int*>(arg) && i < 100; ++i) {
+            usleep(2000);
+            if (__atomic_load_n(&pool0->calm_until, __ATOMIC_RELAXED) != calm_before) break;
+            pthread_kill(caller, SIGUSR1);
+        }
+        return 0;
+    };
+    LARGE_INTEGER freq;
+    ASSERT_TRUE(QueryPerformanceFrequency(&freq));
+    const int64_t ms = freq.QuadPart / 1000;
+    // The back-off time left right after the caller was held up, in ticks.
+    auto back_off = [&]() -> int64_t {
+        calm_before = __atomic_load_n(&pool0->calm_until, __ATOMIC_RELAXED);
+        int args[2] = {1, 0};
+        pool.Execute(interrupt, args, nullptr, 2, sizeof(int));
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        const int64_t calm = __atomic_load_n(&pool0->calm_until, __ATOMIC_RELAXED);
+        EXPECT_NE(calm_before, calm) << "no back-off after the caller was held up while it spun";
+        EXPECT_LE(calm - now.QuadPart, pool0->backoff_ticks);
+        return calm - now.QuadPart;
+    };
+    // Sleeps until the back-off has ended, and `extra_ms` beyond.
+    auto wait_out = [&](int extra_ms) {
+        LARGE_INTEGER now;
+        do {
+            usleep(1000);
+            QueryPerformanceCounter(&now);
+        } while (now.QuadPart < __atomic_load_n(&pool0->calm_until, __ATOMIC_RELAXED));
+        usleep(extra_ms * 1000);
+    };
+
+    const int64_t first = back_off();
+    EXPECT_GT(first, 0);
+    EXPECT_LE(first, 20 * ms) << "a single gap backs off briefly";
+    // The pool still works while every wait sleeps.
+    std::vector<Seen> seen(2);
+    seen[0].value = 3;
+    seen[1].value = 4;
+    int rets[2] = {};
+    EXPECT_EQ(0, pool.Execute(RecordJob, seen.data(), rets, 2, sizeof(Seen)));
+    EXPECT_EQ(3, rets[0]);
+    EXPECT_EQ(4, rets[1]);
+
+    wait_out(0);
+    EXPECT_GT(back_off(), 40 * ms) << "a gap right after a back-off makes the next one longer";
+    wait_out(250);
+    EXPECT_LE(back_off(), 20 * ms) << "after a quiet while a gap backs off briefly again";
+    sigaction(SIGUSR1, &previous, nullptr);
+#endif
+}
+
+}  // namespace

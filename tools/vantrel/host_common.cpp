@@ -1,0 +1,200 @@
+#include "host_common.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace vantrel {
+namespace tool {
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "vantrel: error: %s\n", message.c_str());
+    return 1;
+}
+
+host::SourceConfig SourceConfigFor(const DecodeOptions& o) {
+    host::SourceConfig sc;
+    sc.form = o.lengthPrefixed ? host::InputForm::LengthPrefixed : host::InputForm::AnnexB;
+    sc.nalLengthSize = o.nalLengthSize;
+    sc.width = o.width;
+    sc.height = o.height;
+    if (o.chunk) {
+        sc.chunking = host::Chunking::Fixed;
+        sc.chunkSize = o.chunk;
+    } else if (o.randomChunks) {
+        sc.chunking = host::Chunking::Random;
+        sc.seed = o.seed;
+        sc.minChunk = 1;
+        sc.maxChunk = 8192;
+    }
+    return sc;
+}
+
+HRESULT MakeSource(const DecodeOptions& o, const host::SourceConfig& sc, host::PushSource** source, RunFacts* facts,
+                   std::string* message) {
+    std::string why;
+    std::vector<uint8_t> stream;
+    HRESULT hr = host::ReadStreamFile(o.input, &stream, &why);
+    if (FAILED(hr)) {
+        *message = why;
+        return hr;
+    }
+    host::SpsInfo sps;
+    if (!stream.empty() && !o.width && !host::FindStreamSps(stream.data(), stream.size(), &sps)) {
+        *message = o.input + ": no readable sequence parameter set gives the picture size; give it with --size WxH";
+        return E_INVALIDARG;
+    }
+    hr = host::PushSource::Create(stream, sc, source, &why);
+    if (FAILED(hr)) {
+        *message = o.input + ": " + why;
+        return hr;
+    }
+    stream.clear();
+    stream.shrink_to_fit();
+    BITMAPINFOHEADER h;
+    if (ReadPictureHeader((*source)->OfferedType(), &h)) {
+        facts->width = h.biWidth;
+        facts->height = h.biHeight;
+    }
+    facts->lengthPrefixed = o.lengthPrefixed;
+    facts->nalLengthSize = o.nalLengthSize;
+    facts->sequenceHeaderBytes = (*source)->SequenceHeader().size();
+    facts->halfSize = o.halfSize;
+    facts->output = std::string(FormatName(o.format)) + " with " + (o.vih2 ? "VIDEOINFOHEADER2" : "VIDEOINFOHEADER");
+    return S_OK;
+}
+
+FrameWriter::Kind WriterKindFor(const DecodeOptions& o) {
+    if (o.output.empty()) return FrameWriter::Kind::None;
+    if (o.format == OutputFormat::YV12) return FrameWriter::Kind::Y4m;
+    if (o.format == OutputFormat::YUY2) return FrameWriter::Kind::Raw;
+    return FrameWriter::Kind::Bitmaps;
+}
+
+bool CheckOutputs(const DecodeOptions& o, FrameWriter* writer, std::string* why) {
+    why->clear();
+    if (!o.snapshot.empty()) {
+        // The filter takes snapshot paths shorter than MAX_PATH.
+        if (o.snapshot.size() >= MAX_PATH)
+            *why = "the snapshot path is longer than the filter takes (" + std::to_string(MAX_PATH - 1) + " characters)";
+        else
+            CanCreateFile(o.snapshot, why);
+    }
+    return why->empty() && writer->Open(why);
+}
+
+std::string ConfigureFilter(IBaseFilter* filter, const DecodeOptions& o, IKovVantrelConfig** config,
+                            IKovVantrelControl** control) {
+    if (o.halfSize && FAILED(filter->QueryInterface(IID_IKovVantrelConfig, reinterpret_cast<void**>(config))))
+        return "the filter has no IKovVantrelConfig (--half-size)";
+    if ((!o.snapshot.empty() || o.noDeinterlace) &&
+        FAILED(filter->QueryInterface(IID_IKovVantrelControl, reinterpret_cast<void**>(control))))
+        return "the filter has no IKovVantrelControl (--snapshot, --no-deinterlace)";
+    if (*config) {
+        LONG on = 1;
+        HRESULT hr = (*config)->AccessProperty(KOV_PROPERTY_HALF_SIZE, TRUE, &on, 0, 0, 0);
+        if (FAILED(hr)) return "cannot switch half-size output on (" + HrText(hr) + ")";
+    }
+    if (*control && o.noDeinterlace) (*control)->SetDeinterlace(0);
+    return std::string();
+}
+
+void Pictures::Take(const AM_MEDIA_TYPE& type, const BYTE* data, size_t length, bool hasTime,
+                    REFERENCE_TIME start) {
+    std::lock_guard<std::mutex> lock(mutex);
+    BITMAPINFOHEADER h;
+    if (ReadPictureHeader(type, &h)) {
+        lastWidth = h.biWidth;
+        lastHeight = h.biHeight < 0 ? -h.biHeight : h.biHeight;
+        if (!frames) {
+            firstWidth = lastWidth;
+            firstHeight = lastHeight;
+        }
+    }
+    ++frames;
+    if (failed) return;
+    std::string why;
+    if (!writer->Write(type, data, length, hasTime, start, &why)) {
+        error = why;
+        failed = true;
+    }
+}
+
+std::string MakeRecordingSink(const DecodeOptions& o, Pictures* pictures, host::RecordingSink** sink) {
+    host::SinkConfig kc;
+    kc.accept.push_back(host::VideoType(FormatSubtype(o.format), o.vih2 ? FORMAT_VideoInfo2 : FORMAT_VideoInfo));
+    kc.recordData = false;
+    kc.keepSamples = false;
+    HRESULT hr = host::RecordingSink::Create(kc, sink);
+    if (FAILED(hr)) return "cannot create the renderer (" + HrText(hr) + ")";
+    (*sink)->SetReceiveHook([pictures](const host::RecordedSample& r) -> HRESULT {
+        pictures->Take(r.type, r.buffer, r.buffer ? size_t(r.bufferSize) : 0, SUCCEEDED(r.timeResult), r.start);
+        return S_OK;
+    });
+    return std::string();
+}
+
+std::string EndOfRunFailure(const DecodeOptions& o, const RunFacts& facts, const Pictures& pictures, bool done,
+                            long code, IKovVantrelControl* control) {
+    if (pictures.failed) return pictures.error;
+    if (!done) return "the stream did not end within " + std::to_string(o.timeoutSeconds) + " s";
+    if (code != EC_COMPLETE) return "the graph stopped with event " + std::to_string(code);
+    if (!pictures.frames) return NoPictureDelivered(facts);
+    if (!o.snapshot.empty()) {
+        // S_FALSE: no picture to save (the decoder restarted since the last one); nothing written.
+        HRESULT hr = control->SaveCurrentImage(o.snapshot.c_str());
+        if (hr != S_OK)
+            return "cannot save the snapshot " + o.snapshot + ": " +
+                   (hr == S_FALSE ? std::string("the filter holds no picture to save") : HrText(hr));
+    }
+    return std::string();
+}
+
+void RunOutcome::TakeCounts(const Pictures& pictures) {
+    frames = pictures.frames;
+    firstWidth = pictures.firstWidth;
+    firstHeight = pictures.firstHeight;
+    lastWidth = pictures.lastWidth;
+    lastHeight = pictures.lastHeight;
+}
+
+bool ReportRun(const DecodeOptions& o, FrameWriter* writer, RunOutcome* r) {
+    const LONG faults = r->caughtFaults;
+    std::string error;
+    if (!writer->Finish(&error) && r->failure.empty()) r->failure = error;
+    if (!r->failure.empty()) {
+        if (faults > 0) r->failure += " (" + CaughtFaultsText(faults) + ")";
+        Fail(r->failure);
+        return false;
+    }
+
+    const uint64_t frames = r->frames;
+    std::string size = std::to_string(r->lastWidth) + "x" + std::to_string(r->lastHeight);
+    if (r->firstWidth != r->lastWidth || r->firstHeight != r->lastHeight)
+        size = std::to_string(r->firstWidth) + "x" + std::to_string(r->firstHeight) + " to " + size;
+    const std::string caught = faults < 0 ? "" : ", " + CaughtFaultsText(faults);
+    std::printf("vantrel: %llu frames, %s %s%s, %.3f ms per frame (%.3f s)%s%s%s\n",
+                static_cast<unsigned long long>(frames), frames ? size.c_str() : "no pictures",
+                FormatName(o.format), o.halfSize ? " half-size" : "",
+                frames ? r->seconds * 1000.0 / double(frames) : 0.0, r->seconds,
+                o.output.empty() ? "" : ", written to ", o.output.empty() ? "" : writer->Describe().c_str(),
+                caught.c_str());
+    return true;
+}
+
+int RunRegistration(const Command& command, RegistrationCall call, PathName absolute) {
+    const bool reg = command.kind == Command::kRegister;
+    std::string error;
+    HRESULT hr = call(command.module, reg ? "DllRegisterServer" : "DllUnregisterServer", &error);
+    if (FAILED(hr)) return Fail(error);
+    std::printf("vantrel: %s %s\n", reg ? "registered" : "unregistered", absolute(command.module).c_str());
+    return 0;
+}
+
+void ReportSkipped(const FrameWriter& writer) {
+    if (writer.Skipped())
+        std::fprintf(stderr, "vantrel: %llu pictures not written: %s\n",
+                     static_cast<unsigned long long>(writer.Skipped()), writer.SkipReason().c_str());
+}
+
+}  // namespace tool
+}  // namespace vantrel
