@@ -200,3 +200,49 @@ TEST(H264Stream, DamagedParameterSetsAreRefused) {
     zeros[1] = 0x42;
     EXPECT_FALSE(ParseSps(zeros.data(), zeros.size(), &info));
 }
+
+// A High profile set with a scaling matrix: 176x144 as long as the first list's delta_scale values
+// lie in -128..127; any other delta (up to the largest the reader takes) makes it no parameter set.
+TEST(H264Stream, ScalingListDeltasOutsideTheirRangeAreRefused) {
+    struct Bits {
+        std::vector<uint8_t> out{0x67};
+        int used = 8;
+        void Put(uint64_t v, int n) {
+            for (int i = n - 1; i >= 0; --i) {
+                if (used == 8) out.push_back(0), used = 0;
+                out.back() |= ((v >> i) & 1) << (7 - used++);
+            }
+        }
+        void Ue(uint64_t v) {
+            int n = 0;
+            while ((v + 1) >> (n + 1)) ++n;
+            Put(0, n);
+            Put(v + 1, n + 1);
+        }
+        void Se(int64_t v) { Ue(v > 0 ? 2 * uint64_t(v) - 1 : 2 * uint64_t(-v)); }
+    };
+    auto sps = [](int64_t delta) {
+        Bits b;
+        b.Put(100, 8), b.Put(0, 8), b.Put(31, 8);  // profile, constraints, level
+        b.Ue(0), b.Ue(1), b.Ue(0), b.Ue(0), b.Put(0, 1);  // id, 4:2:0, 8 bits, no bypass
+        // The matrix: list 0 with the delta, then one that ends the list (its next scale 0).
+        const int64_t next = ((8 + delta) % 256 + 256) % 256;
+        b.Put(1, 1), b.Put(1, 1), b.Se(delta), b.Se(next <= 128 ? -next : 256 - next), b.Put(0, 7);
+        b.Ue(0), b.Ue(2), b.Ue(1), b.Put(0, 1);  // frame_num bits, order count type 2, refs
+        b.Ue(10), b.Ue(8), b.Put(1, 1), b.Put(1, 1), b.Put(0, 1), b.Put(0, 1);  // 11x9, no VUI
+        b.Put(1, 1);  // stop bit
+        return b.out;
+    };
+    for (int64_t delta : {int64_t{-128}, int64_t{127}}) {
+        SpsInfo info;
+        std::vector<uint8_t> n = sps(delta);
+        ASSERT_TRUE(ParseSps(n.data(), n.size(), &info)) << delta;
+        EXPECT_EQ(176, info.width);
+        EXPECT_EQ(144, info.height);
+    }
+    for (int64_t delta : {int64_t{-129}, int64_t{128}, int64_t{200}, int64_t{INT32_MAX}, -int64_t{INT32_MAX}}) {
+        SpsInfo info;
+        std::vector<uint8_t> n = sps(delta);
+        EXPECT_FALSE(ParseSps(n.data(), n.size(), &info)) << delta;
+    }
+}

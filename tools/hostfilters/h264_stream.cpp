@@ -96,7 +96,8 @@ bool SkipScalingList(BitReader& br, int count) {
     for (int j = 0; j < count; ++j) {
         if (next != 0) {
             int32_t delta = 0;
-            if (!br.Se(&delta)) return false;
+            // delta_scale lies in -128..127; anything else is no sequence parameter set.
+            if (!br.Se(&delta) || delta < -128 || delta > 127) return false;
             next = (last + delta + 256) % 256;
         }
         last = next == 0 ? last : next;
