@@ -20,13 +20,16 @@
 /* The spin time up to which a waiter only pauses between looks at the count; after it, it also
  * yields the processor to any thread that is ready to run, until its budget is spent. */
 #define PAUSE_ONLY_US 50
-/* A spinning waiter whose two looks at the count lie this far apart was descheduled in between;
- * then every wait of the pool sleeps at once for a while. One such gap on an otherwise quiet
- * machine (a stray system thread) costs a short sleep only: the first back-off is short, and each
- * gap that follows the end of the last back-off within the repeat window makes the next one four
- * times as long, up to the full back-off time, which processors that stay all taken reach after
- * a few gaps. */
+/* A spinning waiter whose two looks at the count lie this far apart was descheduled in between.
+ * One such gap alone says little: a quiet machine also runs a stray system thread now and then,
+ * and a virtual machine's processor is taken away for a moment. The waiter that saw it sleeps
+ * for that one wait; only a second gap within the confirmation window makes every wait of the
+ * pool sleep at once for a while (the processors are all taken). The first back-off is short,
+ * and each confirmed gap that follows the end of the last back-off within the repeat window
+ * makes the next one four times as long, up to the full back-off time, which processors that
+ * stay all taken reach after a few gaps. */
 #define DESCHEDULED_GAP_US 100
+#define CONFIRM_GAP_US 5000
 #define FIRST_BACKOFF_US 20000
 #define BACKOFF_REPEAT_US 200000
 #define CONTENDED_BACKOFF_US 500000
@@ -36,12 +39,15 @@ typedef struct PoolCalm {
     int64_t level;                /* the last back-off's length, in ticks (atomic) */
     int64_t first;                /* FIRST_BACKOFF_US in ticks */
     int64_t repeat;               /* BACKOFF_REPEAT_US in ticks */
+    int64_t confirm;              /* CONFIRM_GAP_US in ticks */
+    int64_t suspect;              /* the time of a gap not yet confirmed, or 0 (atomic) */
 } PoolCalm;
 
 static int g_worker_spin_us = LEGACY_THREADS_WORKER_SPIN_US;
 static int g_caller_spin_us = LEGACY_THREADS_CALLER_SPIN_US;
 static int g_fail_step;
 static int g_live_handles;
+static int g_backoffs;
 static _Thread_local LegacyThreadContext *t_current;
 
 static int load_int(const int *p)
@@ -90,23 +96,31 @@ static void fast_signal(int *count, HANDLE sem)
         ReleaseSemaphore(sem, 1, NULL);
 }
 
-/* A waiter of `pool` (record 0) saw a gap at `now`: the pool's waits sleep at once from here on
- * for the next back-off length. A gap while another waiter's back-off already runs changes
- * nothing (both were off their processors at the same time). */
+/* A waiter of `pool` (record 0) saw a gap at `now`. When it confirms one seen shortly before, the
+ * pool's waits sleep at once from here on for the next back-off length. A gap while another
+ * waiter's back-off already runs changes nothing (both were off their processors at the same
+ * time). */
 static void back_off(LegacyThreadContext *pool, int64_t now)
 {
     PoolCalm *calm = (PoolCalm *)(pool + pool->thread_count);
     const int64_t until = __atomic_load_n(&pool->calm_until, __ATOMIC_RELAXED);
+    const int64_t suspect = __atomic_load_n(&calm->suspect, __ATOMIC_RELAXED);
     int64_t level = __atomic_load_n(&calm->level, __ATOMIC_RELAXED);
 
     if (until > now)
         return;
+    if (!suspect || now - suspect > calm->confirm) {
+        __atomic_store_n(&calm->suspect, now, __ATOMIC_RELAXED);
+        return;
+    }
+    __atomic_store_n(&calm->suspect, 0, __ATOMIC_RELAXED);
     if (until && level && now - until < calm->repeat)
         level = level < pool->backoff_ticks / 4 ? level * 4 : pool->backoff_ticks;
     else
         level = calm->first < pool->backoff_ticks ? calm->first : pool->backoff_ticks;
     __atomic_store_n(&calm->level, level, __ATOMIC_RELAXED);
     __atomic_store_n(&pool->calm_until, now + level, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&g_backoffs, 1, __ATOMIC_RELAXED);
 }
 
 /* Takes one signal: spins for up to `spin` ticks on the count, then sleeps on the semaphore.
@@ -233,6 +247,7 @@ int legacy_threads_start(int thread_count, LegacyThreadContext **records)
         return -1;
     ((PoolCalm *)(t + thread_count))->first = us_to_ticks(FIRST_BACKOFF_US);
     ((PoolCalm *)(t + thread_count))->repeat = us_to_ticks(BACKOFF_REPEAT_US);
+    ((PoolCalm *)(t + thread_count))->confirm = us_to_ticks(CONFIRM_GAP_US);
     for (int i = 0; i < thread_count; i++) {
         t[i].thread_count = thread_count;
         t[i].index = i;
@@ -337,4 +352,9 @@ void legacy_threads_test_fail_step(int step)
 int legacy_threads_test_live_handles(void)
 {
     return __atomic_load_n(&g_live_handles, __ATOMIC_RELAXED);
+}
+
+int legacy_threads_test_backoffs(void)
+{
+    return __atomic_load_n(&g_backoffs, __ATOMIC_RELAXED);
 }

@@ -11,10 +11,10 @@
  * The hand-off. Each semaphore is paired with a count of its own that the two sides update
  * atomically; a waiter first spins on that count for a bounded time and only sleeps on the
  * semaphore when nothing came. So workers stay hot between the batches of a slice, the caller
- * sees a finished job at once, and idle workers still sleep (see legacy_threads_set_spin). A
- * waiter that finds it was descheduled while it spun (the processors are all busy, and threads
- * that spin would only keep each other waiting) makes every wait of the pool sleep at once for a
- * while.
+ * sees a finished job at once, and idle workers still sleep (see legacy_threads_set_spin). Waits
+ * that find twice within a few milliseconds that they were descheduled while they spun (the
+ * processors are all busy, and threads that spin would only keep each other waiting) make every
+ * wait of the pool sleep at once for a while.
  *
  * Threads. Start, stop and execute are called by one thread at a time for a pool (the decoder's
  * caller); the jobs of one call run at the same time on different workers.
@@ -106,10 +106,11 @@ LegacyThreadContext *legacy_threads_current(void);
  * Test hooks. legacy_threads_test_fail_step(n): in the next start, creation step n fails (1 is
  * the record array, then for each record its work semaphore, its done semaphore and its thread);
  * 0 clears it; used once. legacy_threads_test_live_handles(): semaphores and threads made by
- * pools and not yet closed.
+ * pools and not yet closed. legacy_threads_test_backoffs(): back-offs of all pools so far.
  */
 void legacy_threads_test_fail_step(int step);
 int legacy_threads_test_live_handles(void);
+int legacy_threads_test_backoffs(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

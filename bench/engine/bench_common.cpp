@@ -25,14 +25,12 @@ std::vector<Unit> Split(const std::vector<uint8_t>& d) {
 }
 
 double StockRun(const std::vector<uint8_t>& data, const std::vector<Unit>& units, bool perUnit,
-                int threads, int* pictures) {
+                int threads, bool loopFilterOff, int* pictures) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext* c = avcodec_alloc_context3(codec);
     c->thread_count = threads;
-    if (perUnit) {
-        c->flags2 |= AV_CODEC_FLAG2_CHUNKS;
-        c->skip_loop_filter = AVDISCARD_ALL;
-    }
+    if (perUnit) c->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+    if (loopFilterOff) c->skip_loop_filter = AVDISCARD_ALL;
     c->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
     avcodec_open2(c, codec, nullptr);
     AVPacket* pkt = av_packet_alloc();

@@ -24,10 +24,12 @@ std::vector<uint8_t> ReadFile(const std::string& path);
 // Each unit from its 00 00 01 to the next one.
 std::vector<Unit> Split(const std::vector<uint8_t>& d);
 
-// The stock decoder: one unit per packet (chunk mode, loop filter off: the engine's work), or
-// whole access units from the parser (frame threads, loop filter on: what a player would do).
-// Returns milliseconds; *pictures receives the pictures output.
+// The stock decoder: one unit per packet (chunk mode), or whole access units from the parser
+// (what a player would do), with the loop filter on or off. Returns milliseconds; *pictures
+// receives the pictures output. In chunk mode 5.1.9 runs error concealment over the rest of the
+// picture after every slice (decode_nal_units ends with ff_er_frame_end), so for pictures of
+// several slices only whole access units give a fair baseline.
 double StockRun(const std::vector<uint8_t>& data, const std::vector<Unit>& units, bool perUnit,
-                int threads, int* pictures);
+                int threads, bool loopFilterOff, int* pictures);
 
 }  // namespace bench

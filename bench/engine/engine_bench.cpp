@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
     int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     int pe = 0, ps = 0, pt = 0;
     double engine = Best(repeats, [&] { return EngineRun(data, units, &pe); });
-    double stock = Best(repeats, [&] { return StockRun(data, units, true, 1, &ps); });
-    double framed = Best(repeats, [&] { return StockRun(data, units, false, threads, &pt); });
+    double stock = Best(repeats, [&] { return StockRun(data, units, true, 1, true, &ps); });
+    double framed = Best(repeats, [&] { return StockRun(data, units, false, threads, false, &pt); });
     std::printf("stream %s: %zu bytes, %zu units\n", path.c_str(), data.size(), units.size());
     std::printf("engine, one unit per call, 1 thread       %9.2f ms  %3d pictures\n", engine, pe);
     std::printf("stock 5.1.9, one unit per packet, 1 thread %9.2f ms  %3d pictures  engine/stock %.3f\n",

@@ -1,5 +1,6 @@
 // The pipelined decode against its baselines, all measured in the same run, per stream:
-//  - FFmpeg 5.1.9's stock decoder, one thread, one unit per packet, loop filter off;
+//  - FFmpeg 5.1.9's stock decoder, one thread, loop filter off, whole pictures from its parser (in
+//    chunk mode it conceals the rest of the picture after every slice: see bench_common.h);
 //  - the engine with one thread (engine/stock should be close to 1);
 //  - the engine with two threads and a serial executor that times the two jobs of every call:
 //    job 0 (parse) and job 1 (reconstruct); whatever runs outside the executor (the slice's tail,
@@ -194,15 +195,17 @@ void BenchStream(const std::string& path, int repeats) {
     auto units = bench::Split(data);
     Measure stock, one, serial, pipe, blocking;
     JobTimes best{};
-    int ps = 0, p1 = 0, p2 = 0, pp = 0, pb = 0;
+    int ps = 0, p1 = 0, p2 = 0, pp = 0, pb = 0, backoffs = 0;
     for (int r = 0; r < repeats; r++) {  // modes interleaved, so that load changes hit them alike
-        stock.Add(bench::StockRun(data, units, true, 1, &ps));
+        stock.Add(bench::StockRun(data, units, false, 1, true, &ps));
         one.Add(EngineRun(data, units, 1, nullptr, &p1));
         JobTimes t;
         double ms = EngineRun(data, units, 2, &t, &p2);
         if (ms < serial.best) best = t;
         serial.Add(ms);
+        const int b0 = legacy_threads_test_backoffs();
         pipe.Add(EngineRun(data, units, 2, nullptr, &pp));
+        backoffs += legacy_threads_test_backoffs() - b0;
         legacy_threads_set_spin(0, 0);
         blocking.Add(EngineRun(data, units, 2, nullptr, &pb));
         legacy_threads_set_spin(g_spin[0], g_spin[1]);
@@ -213,7 +216,7 @@ void BenchStream(const std::string& path, int repeats) {
     const double bound = total / std::max(parse, reconstruct);
     const double speedup = one.best / pipe.best;
     std::printf("stream %s: %zu bytes, %zu units\n", path.c_str(), data.size(), units.size());
-    std::printf("  stock 5.1.9, 1 thread, loop filter off  %9.1f ms  %4d pictures  (spread %4.1f%%)\n", stock.best,
+    std::printf("  stock 5.1.9, 1 thread, no loop filter   %9.1f ms  %4d pictures  (spread %4.1f%%)\n", stock.best,
                 ps, stock.Spread());
     std::printf("  engine, 1 thread                        %9.1f ms  %4d pictures  (spread %4.1f%%)  engine/stock %.3f\n",
                 one.best, p1, one.Spread(), one.best / stock.best);
@@ -223,6 +226,8 @@ void BenchStream(const std::string& path, int repeats) {
                 best.calls, parse, best.reconstruct, total - parse - best.reconstruct);
     std::printf("  engine, 2 threads, worker pool          %9.1f ms  %4d pictures  (spread %4.1f%%)  1-thread/pool %.3f\n",
                 pipe.best, pp, pipe.Spread(), speedup);
+    std::printf("    the pool backed off %d times in %d runs (processors all taken, or so it seemed)\n", backoffs,
+                repeats);
     std::printf("  engine, 2 threads, pool, blocking waits %9.1f ms  %4d pictures  (spread %4.1f%%)  1-thread/this %.3f\n",
                 blocking.best, pb, blocking.Spread(), one.best / blocking.best);
     std::printf("  %.0f%% of the bound; pool against its own serial run %.3f\n", speedup / bound * 100.0,

@@ -50,6 +50,8 @@ typedef struct H264Engine {
     int mb_batch_count;
     struct MbRecord *mb_batch[2];
     void *mb_batch_alloc;
+    /* The processor takes PREFETCHW (asked once, with the batch buffers). */
+    int mb_batch_prefetchw;
     /* The reconstructing slice context (its own scratch buffers, no ring buffers). */
     H264SliceContext *pipe_sl;
     /* Written by the parse side only, once per pass (on a cache line of its own): end_of_slice_flag

@@ -32,6 +32,52 @@
 
 typedef int (*PipelineJob)(AVCodecContext *avctx, void *arg);
 
+/*
+ * A record crosses between two processors in every pass: the parse side writes it on one, the
+ * reconstruct side reads it on the other a pass later, and the parse side writes the same lines
+ * again two passes later. Each of those lines then costs the writer an ownership request to the
+ * other processor's cache, and each read a transfer from it; taken one at a time, when the store
+ * or the load comes, they would double the parse side's time on short macroblocks. So both sides
+ * ask for the lines of the next record ahead (the parse side with PREFETCHW, which takes them for
+ * writing, where the processor has it): its first RECORD_AHEAD_LINES lines, which most macroblocks
+ * fill (the header, the motion indices or intra modes, both lists' motion vectors, the luma DC
+ * and the first luma coefficients). Fetching every coefficient line as well costs more than it
+ * saves (measured with bench/engine/pipeline_bench).
+ */
+#define RECORD_AHEAD_LINES 6
+
+static int has_prefetchw(void)
+{
+#if ARCH_X86 && HAVE_INLINE_ASM
+    unsigned a = 0x80000000, b, c = 0, d;
+    /* The extended leaves, then leaf 0x80000001's ECX bit 8 (PRFCHW, "3DNowPrefetch"). */
+    __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+    if (a < 0x80000001)
+        return 0;
+    a = 0x80000001;
+    c = 0;
+    __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+    return (c >> 8) & 1;
+#else
+    return 0;
+#endif
+}
+
+static av_always_inline void prefetch_record_for_writing(const H264Engine *e, const MbRecord *rec)
+{
+#if ARCH_X86 && HAVE_INLINE_ASM
+    if (e->mb_batch_prefetchw)
+        for (int l = 0; l < RECORD_AHEAD_LINES; l++)
+            __asm__ volatile("prefetchw %0" :: "m"(((const uint8_t *)rec)[64 * l]));
+#endif
+}
+
+static av_always_inline void prefetch_record_for_reading(const MbRecord *rec)
+{
+    for (int l = 0; l < RECORD_AHEAD_LINES; l++)
+        __builtin_prefetch((const uint8_t *)rec + 64 * l, 0, 3);
+}
+
 static void pipeline_er_add_slice(const H264Context *h, H264SliceContext *sl, int endx, int endy,
                                   int status)
 {
@@ -52,8 +98,11 @@ static int reconstruct_batch(const H264Engine *e, const H264Context *h, H264Slic
     const MbRecord *batch = e->mb_batch[!e->mb_batch_toggle];
     const int count = e->mb_batch_count;
 
-    for (int i = 0; i < count; i++)
+    for (int i = 0; i < count; i++) {
+        if (i + 1 < count)
+            prefetch_record_for_reading(&batch[i + 1]);
         ff_h264_hl_decode_mb(h, ff_h264_engine_restore_mb_record(sl, &batch[i]));
+    }
     return 0;
 }
 
@@ -68,8 +117,10 @@ static int parse_batch(H264Engine *e, const H264Context *h, H264SliceContext *sl
     MbRecord *batch = e->mb_batch[e->mb_batch_toggle];
 
     for (int k = 0;;) {
-        int ret = ff_h264_decode_mb_cabac(h, sl);
-        int eos;
+        int ret, eos;
+        if (k + 1 < MB_BATCH_SIZE)
+            prefetch_record_for_writing(e, &batch[k + 1]);
+        ret = ff_h264_decode_mb_cabac(h, sl);
 
         if (ret < 0 || pipeline_overread(sl)) {
             pipeline_er_add_slice(h, sl, sl->mb_x, sl->mb_y, ER_MB_ERROR);
@@ -102,8 +153,11 @@ static int parse_batch_mbaff(H264Engine *e, const H264Context *h, H264SliceConte
     MbRecord *batch = e->mb_batch[e->mb_batch_toggle];
 
     for (int k = 0;;) {
-        int ret = ff_h264_decode_mb_cabac(h, sl);
-        int eos;
+        int ret, eos;
+        /* (A pair writes two records.) */
+        for (int n = k + 1; n < k + 3 && n < MB_BATCH_SIZE; n++)
+            prefetch_record_for_writing(e, &batch[n]);
+        ret = ff_h264_decode_mb_cabac(h, sl);
 
         if (ret >= 0)
             ff_h264_engine_save_mb_record(sl, &batch[k++], h->cur_pic.mb_type[sl->mb_xy]);
@@ -170,6 +224,7 @@ static int pipeline_alloc(H264Engine *e, H264Context *h)
         p += -(uintptr_t)p & 63;
         e->mb_batch[0] = (MbRecord *)p;
         e->mb_batch[1] = e->mb_batch[0] + MB_BATCH_SIZE;
+        e->mb_batch_prefetchw = has_prefetchw();
         e->stats.batch_allocations++;
     }
     if (!e->pipe_sl) {

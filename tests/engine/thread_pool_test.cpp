@@ -370,9 +370,9 @@ TEST(ThreadPool, ManyHandOffsInARow) {
 
 // A waiter that was descheduled while it spun (here: a signal handler that sleeps on the caller's
 // thread) makes the pool's waits sleep at once for a while: on a machine whose processors are all
-// taken, spinning threads would only keep each other from running. A first gap backs off briefly
-// (a stray system thread on a quiet machine must not cost the pool its spinning for long); one
-// soon after the last back-off makes the next longer; after a quiet while it is brief again.
+// taken, spinning threads would only keep each other from running. One gap alone (a stray system
+// thread on a quiet machine) does not; a second soon after it does. The first back-off is brief;
+// one soon after the last back-off makes the next longer; after a quiet while it is brief again.
 TEST(ThreadPool, AWaiterDescheduledWhileSpinningMakesThePoolSleepAtOnce) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer defers the signal that stands in for the scheduler";
@@ -391,12 +391,11 @@ TEST(ThreadPool, AWaiterDescheduledWhileSpinningMakesThePoolSleepAtOnce) {
     static int64_t calm_before;
     caller = pthread_self();
     pool0 = pool.records;
-    // Holds the caller up until it has noticed (a signal that comes before it spins, or while the
-    // system has it off its processor anyway, shows nothing).
-    auto interrupt = [](AVCodecContext*, void* arg) -> int {
-        for (int i = 0; *static_cast<int*>(arg) && i < 100; ++i) {
-            usleep(2000);
-            if (__atomic_load_n(&pool0->calm_until, __ATOMIC_RELAXED) != calm_before) break;
+    // Holds the caller up once while it spins for the job (it then sleeps for the rest of that
+    // wait).
+    auto hold_up = [](AVCodecContext*, void* arg) -> int {
+        if (*static_cast<int*>(arg)) {
+            usleep(1000);
             pthread_kill(caller, SIGUSR1);
         }
         return 0;
@@ -404,11 +403,13 @@ TEST(ThreadPool, AWaiterDescheduledWhileSpinningMakesThePoolSleepAtOnce) {
     LARGE_INTEGER freq;
     ASSERT_TRUE(QueryPerformanceFrequency(&freq));
     const int64_t ms = freq.QuadPart / 1000;
-    // The back-off time left right after the caller was held up, in ticks.
+    // The back-off time left right after the caller was held up in calls one after the other (a
+    // signal that comes while the system has it off its processor anyway shows nothing), in ticks.
     auto back_off = [&]() -> int64_t {
         calm_before = __atomic_load_n(&pool0->calm_until, __ATOMIC_RELAXED);
         int args[2] = {1, 0};
-        pool.Execute(interrupt, args, nullptr, 2, sizeof(int));
+        for (int i = 0; i < 20 && __atomic_load_n(&pool0->calm_until, __ATOMIC_RELAXED) == calm_before; ++i)
+            pool.Execute(hold_up, args, nullptr, 2, sizeof(int));
         LARGE_INTEGER now;
         QueryPerformanceCounter(&now);
         const int64_t calm = __atomic_load_n(&pool0->calm_until, __ATOMIC_RELAXED);
@@ -426,9 +427,20 @@ TEST(ThreadPool, AWaiterDescheduledWhileSpinningMakesThePoolSleepAtOnce) {
         usleep(extra_ms * 1000);
     };
 
+    // One gap alone. A gap of the system's own may come with it on a busy machine: a few tries.
+    bool kept = false;
+    for (int attempt = 0; attempt < 5 && !kept; ++attempt) {
+        wait_out(10);  // past any back-off and the confirmation window
+        calm_before = __atomic_load_n(&pool0->calm_until, __ATOMIC_RELAXED);
+        int args[2] = {1, 0};
+        pool.Execute(hold_up, args, nullptr, 2, sizeof(int));
+        kept = __atomic_load_n(&pool0->calm_until, __ATOMIC_RELAXED) == calm_before;
+    }
+    EXPECT_TRUE(kept) << "a single gap made the pool back off";
+
     const int64_t first = back_off();
     EXPECT_GT(first, 0);
-    EXPECT_LE(first, 20 * ms) << "a single gap backs off briefly";
+    EXPECT_LE(first, 20 * ms) << "the first back-off is brief";
     // The pool still works while every wait sleeps.
     std::vector<Seen> seen(2);
     seen[0].value = 3;
