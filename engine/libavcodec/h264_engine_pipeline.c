@@ -17,6 +17,9 @@
 
 #include "libavutil/common.h"
 #include "libavutil/mem.h"
+#if ARCH_X86
+#include "libavutil/x86/cpu.h"
+#endif
 
 #include "avcodec.h"
 #include "cabac.h"
@@ -46,18 +49,17 @@ typedef int (*PipelineJob)(AVCodecContext *avctx, void *arg);
  */
 #define RECORD_AHEAD_LINES 6
 
+/* Leaf 0x80000001's ECX bit 8 (PRFCHW, "3DNowPrefetch"), through libavutil's CPUID. */
 static int has_prefetchw(void)
 {
-#if ARCH_X86 && HAVE_INLINE_ASM
-    unsigned a = 0x80000000, b, c = 0, d;
-    /* The extended leaves, then leaf 0x80000001's ECX bit 8 (PRFCHW, "3DNowPrefetch"). */
-    __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
-    if (a < 0x80000001)
+#if ARCH_X86 && HAVE_X86ASM && HAVE_INLINE_ASM
+    int max_ext, ebx, ecx, edx;
+
+    ff_cpu_cpuid(0x80000000, &max_ext, &ebx, &ecx, &edx);
+    if ((unsigned)max_ext < 0x80000001)
         return 0;
-    a = 0x80000001;
-    c = 0;
-    __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
-    return (c >> 8) & 1;
+    ff_cpu_cpuid(0x80000001, &max_ext, &ebx, &ecx, &edx);
+    return (ecx >> 8) & 1;
 #else
     return 0;
 #endif

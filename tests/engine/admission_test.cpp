@@ -18,15 +18,11 @@ using etest::Type;
 using etest::Md5s;
 using etest::RefMd5s;
 using etest::SameAsReference;
+using etest::DecodeRange;
+using etest::DecodeUnit;
 
 namespace {
 
-void DecodeRange(Decoder& d, const Loaded& l, size_t from, size_t to, std::vector<int>* results = nullptr) {
-    for (size_t i = from; i < to && i < l.units.size(); i++) {
-        int r = d.Decode(l.data.data() + l.units[i].offset, l.units[i].size);
-        if (results) results->push_back(r);
-    }
-}
 
 std::vector<uint8_t> Payload(const Loaded& l, size_t i) {
     const auto& u = l.units[i];
@@ -134,13 +130,13 @@ TEST(Admission, BSlicesNeedAPreviousPicture) {
     ASSERT_TRUE(d.Open());
     DecodeRange(d, l, 0, idr + 1);
     ASSERT_GT(legacy_test_fill_picture_pool(d.ctx(), 0), 30);
-    EXPECT_GE(d.Decode(l.data.data() + l.units[b].offset, l.units[b].size), 0);
+    EXPECT_GE(DecodeUnit(d, l, b), 0);
     // Once the next reference picture has started, B slices are admitted.
     Decoder e;
     ASSERT_TRUE(e.Open());
     DecodeRange(e, l, 0, p + 1);
     ASSERT_GT(legacy_test_fill_picture_pool(e.ctx(), 0), 28);
-    EXPECT_EQ(e.Decode(l.data.data() + l.units[b].offset, l.units[b].size), legacy::FF_ERR_NO_FREE_PICTURE);
+    EXPECT_EQ(DecodeUnit(e, l, b), legacy::FF_ERR_NO_FREE_PICTURE);
 }
 
 // The B gate after a mid-stream IDR: without a size change the previous pictures still count and
@@ -166,7 +162,7 @@ TEST(Admission, BGateAfterASizeChange) {
         ASSERT_TRUE(d.Open());
         DecodeRange(d, l, 0, idr + 1);
         ASSERT_GT(legacy_test_fill_picture_pool(d.ctx(), 0), 0);
-        int r = d.Decode(l.data.data() + l.units[b].offset, l.units[b].size);
+        int r = DecodeUnit(d, l, b);
         if (c.admitted)
             EXPECT_EQ(r, legacy::FF_ERR_NO_FREE_PICTURE);
         else
@@ -263,7 +259,7 @@ TEST(Admission, RefusedFirstSliceEndsTheDroppedPicture) {
             EXPECT_FALSE(d.gotPicture());
         }
         ASSERT_GT(legacy_test_fill_picture_pool(d.ctx(), 0), 30);
-        int r = d.Decode(l.data.data() + l.units[idr1 + 1].offset, l.units[idr1 + 1].size);
+        int r = DecodeUnit(d, l, idr1 + 1);
         if (refusedFirstSlice)
             EXPECT_EQ(r, legacy::FF_ERR_NO_FREE_PICTURE);
         else

@@ -124,6 +124,18 @@ inline int RefIdc(const Loaded& l, size_t i) { return l.data[l.units[i].offset +
 inline bool FirstMbZero(const Loaded& l, size_t i) { return l.data[l.units[i].offset + 4] & 0x80; }
 inline bool IsSlice(const Loaded& l, size_t i) { return Type(l, i) == 1 || Type(l, i) == 5; }
 
+// Unit i of `l`, whole, through the decoder; its result.
+inline int DecodeUnit(Decoder& d, const Loaded& l, size_t i) {
+    return d.Decode(l.data.data() + l.units[i].offset, l.units[i].size);
+}
+// Units from..to-1 (to is capped at the stream's end); their results into *results if given.
+inline void DecodeRange(Decoder& d, const Loaded& l, size_t from, size_t to, std::vector<int>* results = nullptr) {
+    for (size_t i = from; i < to && i < l.units.size(); i++) {
+        const int r = DecodeUnit(d, l, i);
+        if (results) results->push_back(r);
+    }
+}
+
 // Test names from stream names: every character that is not a letter or digit becomes '_'.
 inline std::string ParamName(const testing::TestParamInfo<std::string>& info) {
     std::string n;

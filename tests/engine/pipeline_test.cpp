@@ -12,6 +12,8 @@
 
 extern "C" void av_max_alloc(size_t max);
 
+using etest::DecodeRange;
+using etest::DecodeUnit;
 using etest::Decoder;
 using etest::Executor;
 using etest::IsSlice;
@@ -258,7 +260,7 @@ TEST(Pipeline, DamageInTheFirstAndInALaterPass) {
             o.threads = 2;
             Decoder d(o);
             ASSERT_TRUE(d.Open());
-            for (size_t i = 0; i < first; i++) d.Decode(l.data.data() + l.units[i].offset, l.units[i].size);
+            DecodeRange(d, l, 0, first);
             auto before = PipelineStats(d);
             int r = d.Decode(l.data.data() + l.units[first].offset, l.units[first].size * percent / 100);
             auto after = PipelineStats(d);
@@ -272,8 +274,7 @@ TEST(Pipeline, DamageInTheFirstAndInALaterPass) {
             EXPECT_EQ(after.reconstructed - before.reconstructed, c.reconstructed);
             EXPECT_EQ(after.tailRecords, before.tailRecords);
             // The decoder goes on: the next picture's slices are pipelined again.
-            for (size_t i = first + 1; i < l.units.size(); i++)
-                d.Decode(l.data.data() + l.units[i].offset, l.units[i].size);
+            DecodeRange(d, l, first + 1, l.units.size());
             EXPECT_GT(PipelineStats(d).slices - after.slices, 0);
         }
         EXPECT_TRUE(seen) << "no cut failed in that pass";
@@ -294,7 +295,7 @@ TEST(Pipeline, SliceEndedByThePicturesEnd) {
             o.threads = 2;
             Decoder d(o);
             ASSERT_TRUE(d.Open());
-            for (size_t i = 0; i < u; i++) d.Decode(l.data.data() + l.units[i].offset, l.units[i].size);
+            DecodeRange(d, l, 0, u);
             auto before = PipelineStats(d);
             int r = d.Decode(l.data.data() + l.units[u].offset, l.units[u].size - cut);
             auto after = PipelineStats(d);
@@ -303,7 +304,7 @@ TEST(Pipeline, SliceEndedByThePicturesEnd) {
             ended++;
             EXPECT_EQ(after.reconstructed - before.reconstructed, 1);
             for (size_t i = u + 1; i < l.units.size(); i++)
-                EXPECT_GE(d.Decode(l.data.data() + l.units[i].offset, l.units[i].size), 0);
+                EXPECT_GE(DecodeUnit(d, l, i), 0);
             d.Drain();
             EXPECT_EQ(d.pictures().size(), l.ref.size()) << "every picture completed";
         }
@@ -324,11 +325,11 @@ TEST(Pipeline, ReopenBetweenTwoSlices) {
     o.threads = 2;
     Decoder d(o);
     ASSERT_TRUE(d.Open());
-    for (size_t i = 0; i <= first; i++) d.Decode(l.data.data() + l.units[i].offset, l.units[i].size);
+    DecodeRange(d, l, 0, first + 1);
     EXPECT_EQ(PipelineStats(d).batchAllocations, 1);
     ASSERT_TRUE(d.Reopen());
     EXPECT_EQ(PipelineStats(d).batchAllocations, 0);
-    for (size_t i = 0; i < l.units.size(); i++) d.Decode(l.data.data() + l.units[i].offset, l.units[i].size);
+    DecodeRange(d, l, 0, l.units.size());
     d.Drain();
     auto s = PipelineStats(d);
     EXPECT_EQ(s.batchAllocations, 1);
@@ -350,7 +351,7 @@ TEST(Pipeline, BuffersThatCannotBeAllocated) {
     ASSERT_TRUE(d.Open());
     size_t first = 0;
     while (first < l.units.size() && !IsSlice(l, first)) first++;
-    for (size_t i = 0; i < first; i++) d.Decode(l.data.data() + l.units[i].offset, l.units[i].size);
+    DecodeRange(d, l, 0, first);
     // A large filler unit first, so that the engine's own unit buffers need not grow later.
     std::vector<uint8_t> filler(64 * 1024, 0xFF);
     filler[0] = filler[1] = 0;
@@ -360,7 +361,7 @@ TEST(Pipeline, BuffersThatCannotBeAllocated) {
     ASSERT_GE(d.Decode(filler.data(), filler.size()), 0);
     // Below one batch buffer (128 records), above everything else this small stream needs.
     av_max_alloc(100000);
-    int r = d.Decode(l.data.data() + l.units[first].offset, l.units[first].size);
+    int r = DecodeUnit(d, l, first);
     av_max_alloc(INT_MAX);
     auto s = PipelineStats(d);
     EXPECT_EQ(r, -1);
@@ -369,7 +370,7 @@ TEST(Pipeline, BuffersThatCannotBeAllocated) {
     EXPECT_EQ(s.passes, 0);
     EXPECT_EQ(s.batchAllocations, 0);
     d.Flush();
-    for (size_t i = first; i < l.units.size(); i++) d.Decode(l.data.data() + l.units[i].offset, l.units[i].size);
+    DecodeRange(d, l, first, l.units.size());
     d.Drain();
     s = PipelineStats(d);
     EXPECT_EQ(s.batchAllocations, 1);

@@ -18,15 +18,11 @@ using etest::Type;
 using etest::Md5s;
 using etest::RefMd5s;
 using etest::SameAsReference;
+using etest::DecodeRange;
+using etest::DecodeUnit;
 
 namespace {
 
-int DecodeUnit(Decoder& d, const Loaded& l, size_t i) {
-    return d.Decode(l.data.data() + l.units[i].offset, l.units[i].size);
-}
-void DecodeRange(Decoder& d, const Loaded& l, size_t from, size_t to) {
-    for (size_t i = from; i < to && i < l.units.size(); i++) DecodeUnit(d, l, i);
-}
 size_t Find(const Loaded& l, int type, size_t from = 0) {
     for (size_t i = from; i < l.units.size(); i++)
         if (Type(l, i) == type) return i;

@@ -44,12 +44,6 @@ using namespace vtfuzz;
 using vantrel::host::PushSource;
 using vantrel::host::RecordingSink;
 
-void Require(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
 const GUID *const kLayouts[] = {&MEDIASUBTYPE_YV12, &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_ARGB32,
                                 &MEDIASUBTYPE_RGB24};
 

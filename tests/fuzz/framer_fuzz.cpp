@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "InputFramer.h"
+#include "fuzz_common.h"
 
 namespace {
+
+using vtfuzz::Require;
 
 struct UnitSeen {
     uint32_t size;
@@ -32,12 +35,6 @@ uint64_t Hash(const uint8_t *p, size_t n)
     for (size_t i = 0; i < n; ++i)
         h = (h ^ p[i]) * 1099511628211ull;
     return h;
-}
-
-void Require(bool ok)
-{
-    if (!ok)
-        abort();
 }
 
 // The framer's view of the bytes appended since it last started over.

@@ -22,12 +22,6 @@ using namespace vtfuzz;
 using vantrel::host::PushSource;
 using vantrel::host::RecordingSink;
 
-void Require(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
 bool OneOf(HRESULT hr, std::initializer_list<HRESULT> allowed)
 {
     for (HRESULT a : allowed)
