@@ -30,13 +30,15 @@ inline TablePixel TableIndexes(uint32_t t, uint32_t w, uint32_t g) {
   return {(s & 0xFFFFu) - bias, (t & 0xFFFFu) + g - bias, (s >> 16) - bias};
 }
 
-template <int kDepth>
+// kOpaque: the fourth byte of a 32-bit pixel is 0xFF (ARGB32, opaque alpha)
+// instead of the form's own (0 here, green in the SIMD forms).
+template <int kDepth, bool kOpaque>
 inline void TableStore(uint8_t* d, const TablePixel& p) {
   if (kDepth == 32) {
     d[0] = Clamp8Table[p.b];
     d[1] = Clamp8Table[p.g];
     d[2] = Clamp8Table[p.r];
-    d[3] = 0;
+    d[3] = kOpaque ? 0xFF : 0;
   } else if (kDepth == 24) {
     d[0] = Clamp8Table[p.b];
     d[1] = Clamp8Table[p.g];
@@ -49,7 +51,7 @@ inline void TableStore(uint8_t* d, const TablePixel& p) {
   }
 }
 
-template <int kDepth>
+template <int kDepth, bool kOpaque>
 void TableRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
                   const uint8_t* v, int32_t n) {
   constexpr int kBytes = kDepth / 8;
@@ -59,10 +61,10 @@ void TableRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t
     const uint32_t w = (vt & 0xFFFF0000u) + (ut >> 16);
     const uint32_t g = (ut + vt) & 0xFFFFu;
     const int32_t x = 2 * i;
-    TableStore<kDepth>(dstA + intptr_t{x} * kBytes, TableIndexes(LumaTermTable[yA[x]], w, g));
-    TableStore<kDepth>(dstA + (intptr_t{x} + 1) * kBytes, TableIndexes(LumaTermTable[yA[x + 1]], w, g));
-    TableStore<kDepth>(dstB + intptr_t{x} * kBytes, TableIndexes(LumaTermTable[yB[x]], w, g));
-    TableStore<kDepth>(dstB + (intptr_t{x} + 1) * kBytes, TableIndexes(LumaTermTable[yB[x + 1]], w, g));
+    TableStore<kDepth, kOpaque>(dstA + intptr_t{x} * kBytes, TableIndexes(LumaTermTable[yA[x]], w, g));
+    TableStore<kDepth, kOpaque>(dstA + (intptr_t{x} + 1) * kBytes, TableIndexes(LumaTermTable[yA[x + 1]], w, g));
+    TableStore<kDepth, kOpaque>(dstB + intptr_t{x} * kBytes, TableIndexes(LumaTermTable[yB[x]], w, g));
+    TableStore<kDepth, kOpaque>(dstB + (intptr_t{x} + 1) * kBytes, TableIndexes(LumaTermTable[yB[x + 1]], w, g));
   }
 }
 
@@ -108,7 +110,7 @@ inline TableChroma MakeTableChroma(__m128i u8, __m128i v8) {
   return c;
 }
 
-template <int kDepth, int kPixels>
+template <int kDepth, int kPixels, bool kOpaque>
 inline void TableSimdRow(uint8_t* d, const TableChroma& c, __m128i y16) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i offset = _mm_set1_epi16(16);
@@ -132,16 +134,18 @@ inline void TableSimdRow(uint8_t* d, const TableChroma& c, __m128i y16) {
     }
     return;
   }
+  // The fourth byte: 0, or 0xFF for ARGB32 (the 24-bit packing drops it).
+  const __m128i fourth = kOpaque ? _mm_set1_epi8(-1) : zero;
   const __m128i bgLo = _mm_unpacklo_epi8(b, g);
-  const __m128i r0Lo = _mm_unpacklo_epi8(r, zero);
-  const __m128i p0 = _mm_unpacklo_epi16(bgLo, r0Lo);  // B G R 0 of pixels 0..3
+  const __m128i r0Lo = _mm_unpacklo_epi8(r, fourth);
+  const __m128i p0 = _mm_unpacklo_epi16(bgLo, r0Lo);  // B G R x of pixels 0..3
   const __m128i p1 = _mm_unpackhi_epi16(bgLo, r0Lo);
   if (kDepth == 32) {
     Store16(d, p0);
     Store16(d + 16, p1);
     if (kPixels == 16) {
       const __m128i bgHi = _mm_unpackhi_epi8(b, g);
-      const __m128i r0Hi = _mm_unpackhi_epi8(r, zero);
+      const __m128i r0Hi = _mm_unpackhi_epi8(r, fourth);
       Store16(d + 32, _mm_unpacklo_epi16(bgHi, r0Hi));
       Store16(d + 48, _mm_unpackhi_epi16(bgHi, r0Hi));
     }
@@ -162,25 +166,25 @@ inline void TableSimdRow(uint8_t* d, const TableChroma& c, __m128i y16) {
   Store16(d + 32, _mm_or_si128(_mm_srli_si128(q2, 8), _mm_slli_si128(q3, 4)));
 }
 
-template <int kDepth>
+template <int kDepth, bool kOpaque>
 void FastTableRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
                       const uint8_t* v, int32_t n) {
   constexpr int kBytes = kDepth / 8;
   int32_t i = 0;
-  if (ActiveSimdWidth() == SimdWidth::kAvx2) i = ConvertRowPairAvx2(kDepth, true, false, dstA, dstB, yA, yB, u, v, n);
+  if (ActiveSimdWidth() == SimdWidth::kAvx2) i = ConvertRowPairAvx2(kDepth, true, false, kOpaque, dstA, dstB, yA, yB, u, v, n);
   for (; i + 8 <= n; i += 8) {
     const TableChroma c = MakeTableChroma(Load8(u + i), Load8(v + i));
-    TableSimdRow<kDepth, 16>(dstA + 2 * intptr_t{i} * kBytes, c, Load16(yA + 2 * i));
-    TableSimdRow<kDepth, 16>(dstB + 2 * intptr_t{i} * kBytes, c, Load16(yB + 2 * i));
+    TableSimdRow<kDepth, 16, kOpaque>(dstA + 2 * intptr_t{i} * kBytes, c, Load16(yA + 2 * i));
+    TableSimdRow<kDepth, 16, kOpaque>(dstB + 2 * intptr_t{i} * kBytes, c, Load16(yB + 2 * i));
   }
   if (i + 4 <= n) {
     const TableChroma c = MakeTableChroma(Load4(u + i), Load4(v + i));
-    TableSimdRow<kDepth, 8>(dstA + 2 * intptr_t{i} * kBytes, c, Load8(yA + 2 * i));
-    TableSimdRow<kDepth, 8>(dstB + 2 * intptr_t{i} * kBytes, c, Load8(yB + 2 * i));
+    TableSimdRow<kDepth, 8, kOpaque>(dstA + 2 * intptr_t{i} * kBytes, c, Load8(yA + 2 * i));
+    TableSimdRow<kDepth, 8, kOpaque>(dstB + 2 * intptr_t{i} * kBytes, c, Load8(yB + 2 * i));
     i += 4;
   }
   if (i < n)
-    TableRowPair<kDepth>(dstA + 2 * intptr_t{i} * kBytes, dstB + 2 * intptr_t{i} * kBytes, yA + 2 * i, yB + 2 * i,
+    TableRowPair<kDepth, kOpaque>(dstA + 2 * intptr_t{i} * kBytes, dstB + 2 * intptr_t{i} * kBytes, yA + 2 * i, yB + 2 * i,
                          u + i, v + i, n - i);
 }
 
@@ -258,8 +262,8 @@ inline __m128i Shift6Pack(const __m128i (&sum)[2]) {
   return _mm_packus_epi16(_mm_srai_epi16(sum[0], 6), _mm_srai_epi16(sum[1], 6));
 }
 
-// Writes kPixels (8 or 16) pixels of one row at d.
-template <int kDepth, bool kStream, int kPixels>
+// Writes kPixels (8 or 16) pixels of one row at d; kOpaque as for the table forms.
+template <int kDepth, bool kStream, int kPixels, bool kOpaque>
 inline void SimdRow(uint8_t* d, const SimdConstants& k, const ChromaTerms& c, __m128i y16) {
   const ChannelSums s = MakeSums(k, c, y16);
   if (kDepth == 16) {
@@ -278,16 +282,17 @@ inline void SimdRow(uint8_t* d, const SimdConstants& k, const ChromaTerms& c, __
   const __m128i b = Shift6Pack(s.b);
   const __m128i g = Shift6Pack(s.g);
   const __m128i r = Shift6Pack(s.r);
+  const __m128i fourth = kOpaque ? _mm_set1_epi8(-1) : g;
   const __m128i bgLo = _mm_unpacklo_epi8(b, g);
-  const __m128i rgLo = _mm_unpacklo_epi8(r, g);
-  const __m128i p0 = _mm_unpacklo_epi16(bgLo, rgLo);  // B G R G of pixels 0..3
+  const __m128i rgLo = _mm_unpacklo_epi8(r, fourth);
+  const __m128i p0 = _mm_unpacklo_epi16(bgLo, rgLo);  // B G R G (or B G R FF) of pixels 0..3
   const __m128i p1 = _mm_unpackhi_epi16(bgLo, rgLo);
   if (kDepth == 32) {
     Put16<kStream>(d, p0);
     Put16<kStream>(d + 16, p1);
     if (kPixels == 16) {
       const __m128i bgHi = _mm_unpackhi_epi8(b, g);
-      const __m128i rgHi = _mm_unpackhi_epi8(r, g);
+      const __m128i rgHi = _mm_unpackhi_epi8(r, fourth);
       Put16<kStream>(d + 32, _mm_unpacklo_epi16(bgHi, rgHi));
       Put16<kStream>(d + 48, _mm_unpackhi_epi16(bgHi, rgHi));
     }
@@ -309,14 +314,14 @@ inline void SimdRow(uint8_t* d, const SimdConstants& k, const ChromaTerms& c, __
   Put16<kStream>(d + 32, _mm_or_si128(_mm_srli_si128(q2, 8), _mm_slli_si128(q3, 4)));
 }
 
-template <int kDepth, bool kStream>
+template <int kDepth, bool kStream, bool kOpaque>
 void SimdRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u, const uint8_t* v,
                  int32_t n) {
   constexpr int kBytes = kDepth / 8;
   const SimdConstants k = LoadConstants();
   int32_t i = 0;
   if (kDepth != 16 && ActiveSimdWidth() == SimdWidth::kAvx2)
-    i = ConvertRowPairAvx2(kDepth, false, kStream, dstA, dstB, yA, yB, u, v, n);
+    i = ConvertRowPairAvx2(kDepth, false, kStream, kOpaque, dstA, dstB, yA, yB, u, v, n);
   for (; i + 8 <= n; i += 8) {
     if (kStream) {
       _mm_prefetch(reinterpret_cast<const char*>(u + i + 32), _MM_HINT_NTA);
@@ -325,15 +330,15 @@ void SimdRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t*
       _mm_prefetch(reinterpret_cast<const char*>(yB + 2 * i + 32), _MM_HINT_NTA);
     }
     const ChromaTerms c = MakeChroma(k, Load8(u + i), Load8(v + i));
-    SimdRow<kDepth, kStream, 16>(dstA + 2 * intptr_t{i} * kBytes, k, c, Load16(yA + 2 * i));
-    SimdRow<kDepth, kStream, 16>(dstB + 2 * intptr_t{i} * kBytes, k, c, Load16(yB + 2 * i));
+    SimdRow<kDepth, kStream, 16, kOpaque>(dstA + 2 * intptr_t{i} * kBytes, k, c, Load16(yA + 2 * i));
+    SimdRow<kDepth, kStream, 16, kOpaque>(dstB + 2 * intptr_t{i} * kBytes, k, c, Load16(yB + 2 * i));
   }
   // One four-sample step; n is a multiple of 4, and any samples beyond the last
   // full step are not converted.
   if (i + 4 <= n) {
     const ChromaTerms c = MakeChroma(k, Load4(u + i), Load4(v + i));
-    SimdRow<kDepth, kStream, 8>(dstA + 2 * intptr_t{i} * kBytes, k, c, Load8(yA + 2 * i));
-    SimdRow<kDepth, kStream, 8>(dstB + 2 * intptr_t{i} * kBytes, k, c, Load8(yB + 2 * i));
+    SimdRow<kDepth, kStream, 8, kOpaque>(dstA + 2 * intptr_t{i} * kBytes, k, c, Load8(yA + 2 * i));
+    SimdRow<kDepth, kStream, 8, kOpaque>(dstB + 2 * intptr_t{i} * kBytes, k, c, Load8(yB + 2 * i));
   }
 }
 
@@ -341,58 +346,73 @@ void SimdRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t*
 
 void ConvertRowPairToRGB32(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
                            const uint8_t* v, int32_t n) {
-  FastTableRowPair<32>(dstA, dstB, yA, yB, u, v, n);
+  FastTableRowPair<32, false>(dstA, dstB, yA, yB, u, v, n);
 }
 void ConvertRowPairToRGB24(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
                            const uint8_t* v, int32_t n) {
-  FastTableRowPair<24>(dstA, dstB, yA, yB, u, v, n);
+  FastTableRowPair<24, false>(dstA, dstB, yA, yB, u, v, n);
 }
 void ConvertRowPairToRGB555(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
                             const uint8_t* v, int32_t n) {
-  FastTableRowPair<16>(dstA, dstB, yA, yB, u, v, n);
+  FastTableRowPair<16, false>(dstA, dstB, yA, yB, u, v, n);
 }
 void ConvertRowPairToRGB32MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
                               const uint8_t* v, int32_t n) {
-  SimdRowPair<32, false>(dstA, dstB, yA, yB, u, v, n);
+  SimdRowPair<32, false, false>(dstA, dstB, yA, yB, u, v, n);
 }
 void ConvertRowPairToRGB24MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
                               const uint8_t* v, int32_t n) {
-  SimdRowPair<24, false>(dstA, dstB, yA, yB, u, v, n);
+  SimdRowPair<24, false, false>(dstA, dstB, yA, yB, u, v, n);
 }
 void ConvertRowPairToRGB555MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
                                const uint8_t* v, int32_t n) {
-  SimdRowPair<16, false>(dstA, dstB, yA, yB, u, v, n);
+  SimdRowPair<16, false, false>(dstA, dstB, yA, yB, u, v, n);
 }
 void ConvertRowPairToRGB32SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
                               const uint8_t* v, int32_t n) {
-  SimdRowPair<32, true>(dstA, dstB, yA, yB, u, v, n);
+  SimdRowPair<32, true, false>(dstA, dstB, yA, yB, u, v, n);
 }
 void ConvertRowPairToRGB24SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
                               const uint8_t* v, int32_t n) {
-  SimdRowPair<24, true>(dstA, dstB, yA, yB, u, v, n);
+  SimdRowPair<24, true, false>(dstA, dstB, yA, yB, u, v, n);
 }
 void ConvertRowPairToRGB555SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
                                const uint8_t* v, int32_t n) {
-  SimdRowPair<16, true>(dstA, dstB, yA, yB, u, v, n);
+  SimdRowPair<16, true, false>(dstA, dstB, yA, yB, u, v, n);
+}
+
+void ConvertRowPairToARGB32(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                            const uint8_t* v, int32_t n) {
+  FastTableRowPair<32, true>(dstA, dstB, yA, yB, u, v, n);
+}
+void ConvertRowPairToARGB32MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                               const uint8_t* v, int32_t n) {
+  SimdRowPair<32, false, true>(dstA, dstB, yA, yB, u, v, n);
+}
+void ConvertRowPairToARGB32SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                               const uint8_t* v, int32_t n) {
+  SimdRowPair<32, true, true>(dstA, dstB, yA, yB, u, v, n);
 }
 
 bool ConvertI420ToRGBWithCapabilities(uint8_t capabilities, int32_t width, int32_t height, uint8_t* dst,
                                       int32_t dst_stride, int32_t bit_count, const uint8_t* src_y, const uint8_t* src_u,
-                                      const uint8_t* src_v, int32_t y_stride, int32_t top_down) {
+                                      const uint8_t* src_v, int32_t y_stride, int32_t top_down,
+                                      bool opaque_alpha) {
   if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0) return false;
   if (bit_count != 32 && bit_count != 24 && bit_count != 16) return false;
   RowPairConverter convert = ConvertRowPairToRGB555;
   if (bit_count != 16) {
     const bool rgb32 = bit_count == 32;
+    const bool argb32 = rgb32 && opaque_alpha;
     switch (ChooseI420ToRGBVariant(capabilities, width, bit_count)) {
       case RgbVariant::kSse:
-        convert = rgb32 ? ConvertRowPairToRGB32SSE : ConvertRowPairToRGB24SSE;
+        convert = argb32 ? ConvertRowPairToARGB32SSE : rgb32 ? ConvertRowPairToRGB32SSE : ConvertRowPairToRGB24SSE;
         break;
       case RgbVariant::kMmx:
-        convert = rgb32 ? ConvertRowPairToRGB32MMX : ConvertRowPairToRGB24MMX;
+        convert = argb32 ? ConvertRowPairToARGB32MMX : rgb32 ? ConvertRowPairToRGB32MMX : ConvertRowPairToRGB24MMX;
         break;
       case RgbVariant::kTable:
-        convert = rgb32 ? ConvertRowPairToRGB32 : ConvertRowPairToRGB24;
+        convert = argb32 ? ConvertRowPairToARGB32 : rgb32 ? ConvertRowPairToRGB32 : ConvertRowPairToRGB24;
         break;
     }
   }
@@ -412,7 +432,7 @@ bool ConvertI420ToRGBWithCapabilities(uint8_t capabilities, int32_t width, int32
 
 bool ConvertI420ToRGB(int32_t width, int32_t height, uint8_t* dst, int32_t dst_stride, int32_t bit_count,
                       const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t y_stride,
-                      int32_t top_down) {
+                      int32_t top_down, bool opaque_alpha) {
   return ConvertI420ToRGBWithCapabilities(CpuCapabilityByte, width, height, dst, dst_stride, bit_count, src_y, src_u,
-                                          src_v, y_stride, top_down);
+                                          src_v, y_stride, top_down, opaque_alpha);
 }

@@ -5,14 +5,17 @@
 
 // Converts a picture two rows at a time. Chroma rows step by y_stride / 2.
 // top_down zero writes picture row r to destination row height - 1 - r.
+// opaque_alpha (32 bits only, for ARGB32 buffers) makes the fourth byte of
+// every pixel 0xFF; without it RGB32 pixels carry the form's own fourth byte.
 // Returns false, writing nothing, for a width or height that is not positive
 // or odd, or a bit count other than 32, 24 or 16.
 bool ConvertI420ToRGB(int32_t width, int32_t height, uint8_t* dst, int32_t dst_stride, int32_t bit_count,
                       const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t y_stride,
-                      int32_t top_down);
+                      int32_t top_down, bool opaque_alpha = false);
 bool ConvertI420ToRGBWithCapabilities(uint8_t capabilities, int32_t width, int32_t height, uint8_t* dst,
                                       int32_t dst_stride, int32_t bit_count, const uint8_t* src_y, const uint8_t* src_u,
-                                      const uint8_t* src_v, int32_t y_stride, int32_t top_down);
+                                      const uint8_t* src_v, int32_t y_stride, int32_t top_down,
+                                      bool opaque_alpha = false);
 
 // Row-pair converters: destination row A from luma row A, B from B, both with
 // the same n chroma samples (2n pixels per row). The table forms take any
@@ -44,4 +47,13 @@ void ConvertRowPairToRGB555(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, con
 void ConvertRowPairToRGB555MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
                                const uint8_t* v, int32_t n);
 void ConvertRowPairToRGB555SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                               const uint8_t* v, int32_t n);
+
+// ARGB32: the 32-bit forms above with 0xFF as the fourth byte of every pixel
+// (opaque alpha); blue, green and red are those of the same form.
+void ConvertRowPairToARGB32(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                            const uint8_t* v, int32_t n);
+void ConvertRowPairToARGB32MMX(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
+                               const uint8_t* v, int32_t n);
+void ConvertRowPairToARGB32SSE(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u,
                                const uint8_t* v, int32_t n);

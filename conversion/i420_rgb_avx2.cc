@@ -152,7 +152,7 @@ inline ChannelBytes Channels(const Constants& k, const Chroma& c, const uint8_t*
           _mm256_packus_epi16(r16[0], r16[1])};
 }
 
-// Writes 32 pixels: B G R x (x = fourth) for 32 bits, B G R for 24, RGB555
+// Writes 32 pixels: B G R x (x = fourth: 0, green or 0xFF) for 32 bits, B G R for 24, RGB555
 // words for 16.
 template <int kDepth, bool kStream>
 inline void WritePixels(uint8_t* d, const ChannelBytes& px, __m256i fourth) {
@@ -198,13 +198,14 @@ inline void WritePixels(uint8_t* d, const ChannelBytes& px, __m256i fourth) {
   Put32<kStream>(d + 64, _mm256_permute2x128_si256(o1, o2, 0x31));
 }
 
-template <int kDepth, bool kTable, bool kStream>
+template <int kDepth, bool kTable, bool kStream, bool kOpaque>
 int32_t RowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* yB, const uint8_t* u, const uint8_t* v,
                 int32_t n) {
   constexpr int kBytes = kDepth / 8;
   const RgbSimdConstantBlock& t = RgbSimdConstants;
   const Constants k = {Lanes(t.lumaOffset), Lanes(t.chromaOffset), Lanes(t.uToBlue), Lanes(t.vToRed),
                        Lanes(t.uToGreen),   Lanes(t.vToGreen),     Lanes(t.lumaGain)};
+  const __m256i opaque = _mm256_set1_epi8(-1);
   int32_t i = 0;
   for (; i + 16 <= n; i += 16) {
     if (kStream) {
@@ -215,28 +216,35 @@ int32_t RowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uint8_t* 
     }
     const Chroma c = kTable ? MakeTableChroma(u + i, v + i) : MakeChroma(k, u + i, v + i);
     const ChannelBytes a = Channels<kTable>(k, c, yA + 2 * i);
-    WritePixels<kDepth, kStream>(dstA + 2 * intptr_t{i} * kBytes, a, kTable ? _mm256_setzero_si256() : a.g);
+    WritePixels<kDepth, kStream>(dstA + 2 * intptr_t{i} * kBytes, a,
+                                 kOpaque ? opaque : kTable ? _mm256_setzero_si256() : a.g);
     const ChannelBytes b = Channels<kTable>(k, c, yB + 2 * i);
-    WritePixels<kDepth, kStream>(dstB + 2 * intptr_t{i} * kBytes, b, kTable ? _mm256_setzero_si256() : b.g);
+    WritePixels<kDepth, kStream>(dstB + 2 * intptr_t{i} * kBytes, b,
+                                 kOpaque ? opaque : kTable ? _mm256_setzero_si256() : b.g);
   }
   return i;
 }
 
 }  // namespace
 
-int32_t ConvertRowPairAvx2(int depth, bool table, bool stream, uint8_t* dstA, uint8_t* dstB, const uint8_t* yA,
-                           const uint8_t* yB, const uint8_t* u, const uint8_t* v, int32_t n) {
+int32_t ConvertRowPairAvx2(int depth, bool table, bool stream, bool opaque, uint8_t* dstA, uint8_t* dstB,
+                           const uint8_t* yA, const uint8_t* yB, const uint8_t* u, const uint8_t* v, int32_t n) {
+  if (depth == 32 && opaque) {
+    if (table) return RowPair<32, true, false, true>(dstA, dstB, yA, yB, u, v, n);
+    return stream ? RowPair<32, false, true, true>(dstA, dstB, yA, yB, u, v, n)
+                  : RowPair<32, false, false, true>(dstA, dstB, yA, yB, u, v, n);
+  }
   if (table) {
-    if (depth == 32) return RowPair<32, true, false>(dstA, dstB, yA, yB, u, v, n);
-    if (depth == 24) return RowPair<24, true, false>(dstA, dstB, yA, yB, u, v, n);
-    if (depth == 16) return RowPair<16, true, false>(dstA, dstB, yA, yB, u, v, n);
+    if (depth == 32) return RowPair<32, true, false, false>(dstA, dstB, yA, yB, u, v, n);
+    if (depth == 24) return RowPair<24, true, false, false>(dstA, dstB, yA, yB, u, v, n);
+    if (depth == 16) return RowPair<16, true, false, false>(dstA, dstB, yA, yB, u, v, n);
     return 0;
   }
   if (depth == 32)
-    return stream ? RowPair<32, false, true>(dstA, dstB, yA, yB, u, v, n)
-                  : RowPair<32, false, false>(dstA, dstB, yA, yB, u, v, n);
+    return stream ? RowPair<32, false, true, false>(dstA, dstB, yA, yB, u, v, n)
+                  : RowPair<32, false, false, false>(dstA, dstB, yA, yB, u, v, n);
   if (depth == 24)
-    return stream ? RowPair<24, false, true>(dstA, dstB, yA, yB, u, v, n)
-                  : RowPair<24, false, false>(dstA, dstB, yA, yB, u, v, n);
+    return stream ? RowPair<24, false, true, false>(dstA, dstB, yA, yB, u, v, n)
+                  : RowPair<24, false, false, false>(dstA, dstB, yA, yB, u, v, n);
   return 0;
 }

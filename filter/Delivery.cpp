@@ -200,6 +200,7 @@ HRESULT Vantrel::DeliverPicture(int width, int height, int interlaced, BYTE *pY,
             const int topDown = m_bihOutput.biHeight < 0 ? 1 : 0;
             BYTE *pDst = topDown ? pOut : pOut + (H - rh) * rgbStride;
             const int dstStride = static_cast<int>(rgbStride);
+            const bool argb = IsEqualGUID(m_pOutput->CurrentMediaType().subtype, MEDIASUBTYPE_ARGB32);
             // Half size: decimated into the staging buffer first, then converted from there.
             const int64_t cbHalf = static_cast<int64_t>(rw) * rh + 2 * (rw / 2) * ((rh + 1) / 2);
             if (bHalfSize && m_pBlendBuffer && cbHalf <= m_cbBlendBuffer && rw > 0 && rh > 0) {
@@ -208,10 +209,10 @@ HRESULT Vantrel::DeliverPicture(int width, int height, int interlaced, BYTE *pY,
                 BYTE *pStV = pStU + (rw / 2) * ((rh + 1) / 2);
                 CopyHalfSizeYV12(2 * rw, rh, pStY, pStU, pStV, rw, pY, pU, pV, 2 * strideY,
                                  2 * strideU, 2 * strideV);
-                ConvertI420ToRGB(rw, rh, pDst, dstStride, bitCount, pStY, pStU, pStV, rw, topDown);
+                ConvertI420ToRGB(rw, rh, pDst, dstStride, bitCount, pStY, pStU, pStV, rw, topDown, argb);
             } else if (chromaHalfStride) {
                 // Without a staging buffer the half-size picture is the top-left quarter.
-                ConvertI420ToRGB(rw, rh, pDst, dstStride, bitCount, pY, pU, pV, strideY, topDown);
+                ConvertI420ToRGB(rw, rh, pDst, dstStride, bitCount, pY, pU, pV, strideY, topDown, argb);
             }
         }
     }

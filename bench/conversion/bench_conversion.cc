@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conversion/conversion.h"
@@ -92,6 +93,13 @@ struct Row {
 };
 
 std::vector<Row> g_rows;
+
+// The cost of opaque alpha: ARGB32 megapixels per second and RGB32 time / ARGB32 time.
+struct AlphaRow {
+  std::string kernel, size;
+  double mps, vsRgb32;
+};
+std::vector<AlphaRow> g_alphaRows;
 
 // Measures a kernel beside memcpy of its output bytes and the optional
 // libswscale and libyuv equivalents, and records the row.
@@ -222,10 +230,10 @@ void BenchPicture(int w, int h) {
     };
 #endif
     const std::string name = "ConvertI420ToRGB " + std::to_string(bits);
-    const auto convert = [&](uint8_t caps) {
-      return [&, caps] {
+    const auto convert = [&](uint8_t caps, bool opaque = false) {
+      return [&, caps, opaque] {
         ConvertI420ToRGBWithCapabilities(caps, w, h, out.data, stride, bits, p.y.data, p.u.data, p.v.data, p.strideY,
-                                         1);
+                                         1, opaque);
       };
     };
     Measure(name, p, convert(CpuCapabilityByte), pixels * bits / 8, sws, yuv);
@@ -237,6 +245,16 @@ void BenchPicture(int w, int h) {
       LimitSimdWidth(SimdWidth::kAvx2);
       Measure(name + " (SSE form)", p, convert(0x05), pixels * bits / 8, sws, yuv);
       Measure(name + " (table form)", p, convert(0x00), pixels * bits / 8, sws, yuv);
+    }
+    if (bits == 32) {
+      // ARGB32 (opaque alpha) against RGB32 of the same form, timed together.
+      const std::vector<std::pair<std::string, uint8_t>> forms = {
+          {"", CpuCapabilityByte}, {" (SSE form)", 0x05}, {" (table form)", 0x00}};
+      for (const auto& form : forms) {
+        const std::vector<double> t = TimeTogether({convert(form.second, true), convert(form.second, false)});
+        g_alphaRows.push_back({"ARGB32 vs RGB32" + form.first, std::to_string(w) + "x" + std::to_string(h),
+                               double(w) * h / 1e6 / t[0], t[1] / t[0]});
+      }
     }
   }
 
@@ -301,5 +319,9 @@ int main(int argc, char** argv) {
   std::printf(
       "ratios: baseline time / kernel time (above 1: the kernel is faster); memcpy moves the kernel's "
       "output bytes\n");
+  std::printf("\n%-32s %-10s %10s %10s\n", "opaque alpha", "size", "MP/s", "x RGB32");
+  for (const AlphaRow& r : g_alphaRows)
+    std::printf("%-32s %-10s %10.1f %10.3f\n", r.kernel.c_str(), r.size.c_str(), r.mps, r.vsRgb32);
+  std::printf("x RGB32: RGB32 time / ARGB32 time of the same form (1: no cost; below 1: ARGB32 is slower)\n");
   return 0;
 }

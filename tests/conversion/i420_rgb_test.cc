@@ -67,8 +67,8 @@ uint16_t SimdModel555(int y, int u, int v) {
 
 enum class Form { kTable, kSimd };
 
-// Expected bytes of one pixel in a given depth and form.
-void ExpectedPixel(Form form, int depth, int y, int u, int v, uint8_t* out) {
+// Expected bytes of one pixel in a given depth and form; opaque: ARGB32.
+void ExpectedPixel(Form form, int depth, int y, int u, int v, uint8_t* out, bool opaque = false) {
   if (depth == 16) {
     const uint16_t w = form == Form::kTable ? TableModel555(y, u, v) : SimdModel555(y, u, v);
     out[0] = static_cast<uint8_t>(w);
@@ -79,7 +79,7 @@ void ExpectedPixel(Form form, int depth, int y, int u, int v, uint8_t* out) {
   out[0] = static_cast<uint8_t>(p.b);
   out[1] = static_cast<uint8_t>(p.g);
   out[2] = static_cast<uint8_t>(p.r);
-  if (depth == 32) out[3] = form == Form::kTable ? 0 : static_cast<uint8_t>(p.g);
+  if (depth == 32) out[3] = opaque ? 0xFF : form == Form::kTable ? 0 : static_cast<uint8_t>(p.g);
 }
 
 TEST(RgbTables, EveryEntryFollowsItsRule) {
@@ -138,18 +138,22 @@ struct Converter {
   RowPairConverter fn;
   int depth;
   Form form;
+  bool opaque;
 };
 
 const Converter kConverters[] = {
-    {"RGB32", ConvertRowPairToRGB32, 32, Form::kTable},
-    {"RGB24", ConvertRowPairToRGB24, 24, Form::kTable},
-    {"RGB555", ConvertRowPairToRGB555, 16, Form::kTable},
-    {"RGB32MMX", ConvertRowPairToRGB32MMX, 32, Form::kSimd},
-    {"RGB24MMX", ConvertRowPairToRGB24MMX, 24, Form::kSimd},
-    {"RGB555MMX", ConvertRowPairToRGB555MMX, 16, Form::kSimd},
-    {"RGB32SSE", ConvertRowPairToRGB32SSE, 32, Form::kSimd},
-    {"RGB24SSE", ConvertRowPairToRGB24SSE, 24, Form::kSimd},
-    {"RGB555SSE", ConvertRowPairToRGB555SSE, 16, Form::kSimd},
+    {"RGB32", ConvertRowPairToRGB32, 32, Form::kTable, false},
+    {"RGB24", ConvertRowPairToRGB24, 24, Form::kTable, false},
+    {"RGB555", ConvertRowPairToRGB555, 16, Form::kTable, false},
+    {"RGB32MMX", ConvertRowPairToRGB32MMX, 32, Form::kSimd, false},
+    {"RGB24MMX", ConvertRowPairToRGB24MMX, 24, Form::kSimd, false},
+    {"RGB555MMX", ConvertRowPairToRGB555MMX, 16, Form::kSimd, false},
+    {"RGB32SSE", ConvertRowPairToRGB32SSE, 32, Form::kSimd, false},
+    {"RGB24SSE", ConvertRowPairToRGB24SSE, 24, Form::kSimd, false},
+    {"RGB555SSE", ConvertRowPairToRGB555SSE, 16, Form::kSimd, false},
+    {"ARGB32", ConvertRowPairToARGB32, 32, Form::kTable, true},
+    {"ARGB32MMX", ConvertRowPairToARGB32MMX, 32, Form::kSimd, true},
+    {"ARGB32SSE", ConvertRowPairToARGB32SSE, 32, Form::kSimd, true},
 };
 
 // Holds the SIMD forms to one instruction width for the life of a scope.
@@ -179,9 +183,9 @@ TEST(RowPairConverters, EveryFormMatchesItsModel) {
           _mm_sfence();
           for (int32_t x = 0; x < 2 * n; ++x) {
             uint8_t want[4];
-            ExpectedPixel(c.form, c.depth, ya[x], u[x / 2], v[x / 2], want);
+            ExpectedPixel(c.form, c.depth, ya[x], u[x / 2], v[x / 2], want, c.opaque);
             ASSERT_EQ(0, std::memcmp(da.data() + x * bpp, want, bpp)) << "row A pixel " << x;
-            ExpectedPixel(c.form, c.depth, yb[x], u[x / 2], v[x / 2], want);
+            ExpectedPixel(c.form, c.depth, yb[x], u[x / 2], v[x / 2], want, c.opaque);
             ASSERT_EQ(0, std::memcmp(db.data() + x * bpp, want, bpp)) << "row B pixel " << x;
           }
           EXPECT_TRUE(da.GuardsIntact() && db.GuardsIntact());
@@ -292,10 +296,13 @@ TEST(ConvertI420ToRGB, PicturesMatchTheChosenForm) {
   for (uint8_t caps : {uint8_t{0x01}, uint8_t{0x00}, uint8_t{0x05}, uint8_t{0x08}}) {
     for (int32_t width : widths) {
       for (int32_t height : heights) {
-        for (int depth : {32, 24, 16}) {
+        // 33: 32 bits with opaque alpha (ARGB32).
+        for (int layout : {32, 33, 24, 16}) {
+          const int depth = layout == 33 ? 32 : layout;
+          const bool opaque = layout == 33;
           for (int32_t topDown : {1, 0}) {
             SCOPED_TRACE(testing::Message() << "caps " << int(caps) << " " << width << "x" << height << " depth "
-                                            << depth << " top_down " << topDown);
+                                            << depth << (opaque ? " opaque" : "") << " top_down " << topDown);
             const int32_t yStride = width + 32, c = yStride / 2, bpp = depth / 8;
             const int32_t dstStride = width * bpp + 12;
             const std::vector<uint8_t> y = convtest::RandomBytes(static_cast<size_t>(yStride) * height, width + depth);
@@ -303,7 +310,7 @@ TEST(ConvertI420ToRGB, PicturesMatchTheChosenForm) {
             const std::vector<uint8_t> v = convtest::RandomBytes(static_cast<size_t>(c) * height / 2, width + 2);
             GuardedBuffer dst(static_cast<size_t>(dstStride) * height);
             ASSERT_TRUE(ConvertI420ToRGBWithCapabilities(caps, width, height, dst.data(), dstStride, depth, y.data(),
-                                                         u.data(), v.data(), yStride, topDown));
+                                                         u.data(), v.data(), yStride, topDown, opaque));
             const Form form =
                 ChooseI420ToRGBVariant(caps, width, depth) == RgbVariant::kTable ? Form::kTable : Form::kSimd;
             if (depth != 16) {
@@ -313,7 +320,8 @@ TEST(ConvertI420ToRGB, PicturesMatchTheChosenForm) {
               const uint8_t* out = dst.data() + static_cast<size_t>(dstStride) * (topDown ? r : height - 1 - r);
               for (int32_t x = 0; x < width; ++x) {
                 uint8_t want[4];
-                ExpectedPixel(form, depth, y[r * yStride + x], u[(r / 2) * c + x / 2], v[(r / 2) * c + x / 2], want);
+                ExpectedPixel(form, depth, y[r * yStride + x], u[(r / 2) * c + x / 2], v[(r / 2) * c + x / 2], want,
+                              opaque);
                 ASSERT_EQ(0, std::memcmp(out + x * bpp, want, bpp)) << "row " << r << " pixel " << x;
               }
               for (int32_t i = width * bpp; i < dstStride; ++i) ASSERT_EQ(out[i], convtest::kGuard);

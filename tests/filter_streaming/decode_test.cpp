@@ -171,7 +171,11 @@ TEST(Decode, EveryLayoutEqualsTheKernelsOnTheDecodedPictures)
                     ASSERT_EQ(oh, std::abs(bih->biHeight));
                     const std::vector<uint8_t> expected =
                         half ? ConvertHalf(pictures[i], layout) : Convert(pictures[i], layout, false);
-                    ASSERT_EQ(expected, PayloadOf(samples[i], layout, ow, oh)) << "picture " << i;
+                    const std::vector<uint8_t> payload = PayloadOf(samples[i], layout, ow, oh);
+                    // ARGB32 is opaque: alpha 0xFF in every pixel, whatever the form that converted it.
+                    for (size_t at = 3; layout == Layout::ARGB32 && at < payload.size(); at += 4)
+                        ASSERT_EQ(0xFF, payload[at]) << "picture " << i << " byte " << at;
+                    ASSERT_EQ(expected, payload) << "picture " << i;
                 }
             }
         }

@@ -153,7 +153,8 @@ std::vector<uint8_t> ConvertAt(const Picture &p, int w, int h, Layout layout, in
         const int bits = LayoutBits(layout);
         const int stride = RgbStride(w, bits);
         out.assign(static_cast<size_t>(stride) * h, 0);
-        ConvertI420ToRGB(w, h, out.data(), stride, bits, p.y.data(), p.u.data(), p.v.data(), lumaStride, 0);
+        ConvertI420ToRGB(w, h, out.data(), stride, bits, p.y.data(), p.u.data(), p.v.data(), lumaStride, 0,
+                         layout == Layout::ARGB32);
         break;
     }
     }
