@@ -64,9 +64,10 @@ void InputFramer::MoveUnconsumedTo(BYTE *pTo)
     m_nFill -= nRead;
     m_nScan = m_nScan >= static_cast<int>(nRead) ? m_nScan - static_cast<int>(nRead) : 0;
     if (m_state != kNoUnit) {
-        // A unit that has begun keeps its place relative to the moved bytes.
+        // A unit that has begun, or is handed out (m_nUnitEnd set), keeps its place relative to
+        // the moved bytes.
         m_nUnitStart -= nRead;
-        if (m_state == kUnitComplete)
+        if (m_nUnitEnd != 0)
             m_nUnitEnd -= nRead;
     }
     m_nRead = 0;
@@ -207,6 +208,8 @@ uint32_t InputFramer::NextUnitAnnexB()
 
 uint32_t InputFramer::NextUnitLengthPrefixed()
 {
+    if (m_nUnitEnd != 0)  // handed out and not yet consumed: the same unit again
+        return m_nUnitEnd - m_nUnitStart;
     if (m_state == kNoUnit) {
         const uint32_t available = m_nFill - m_nRead;
         if (m_nLengthSize == 0 || available < m_nLengthSize)
@@ -230,6 +233,8 @@ uint32_t InputFramer::NextUnitLengthPrefixed()
 
 void InputFramer::ConsumeUnit(uint32_t cbUnit)
 {
+    if (m_nUnitEnd == 0)  // nothing handed out (a drop took the unit): the bytes stay
+        return;
     uint32_t next = m_nUnitStart + cbUnit;
     if (next < m_nUnitStart || next > m_nFill)  // a length that was never handed out
         next = m_nFill;

@@ -68,6 +68,8 @@ public:
     static int FindStartCode(const BYTE **ppCursor, const BYTE *pEnd);
 
     // The current unit, valid between a non-zero NextUnit and the ConsumeUnit that follows it.
+    // An AppendBytes in between keeps the unit handed out (NextUnit gives it again) but may move
+    // its bytes: ask again after it. When that append drops the unit, ConsumeUnit does nothing.
     const BYTE *UnitData() const { return m_pBuffer ? m_pBuffer + m_nUnitStart : nullptr; }
 
     // Read access to the state, for the decode loop and for tests.

@@ -396,6 +396,150 @@ TEST(InputFramer, AnEndlessUnitStopsGrowingAtTheBound)
     EXPECT_EQ(Bytes(next.begin(), next.begin() + 5), units[0]);
 }
 
+// Hands out and consumes every complete unit.
+std::vector<Bytes> Drain(InputFramer& f)
+{
+    std::vector<Bytes> units;
+    for (uint32_t n; (n = f.NextUnit()) != 0;) {
+        units.emplace_back(f.UnitData(), f.UnitData() + n);
+        f.ConsumeUnit(n);
+    }
+    return units;
+}
+
+// Feeds count filler bytes (0x11: no start code, no zero) in pieces; no unit completes.
+void FeedFiller(InputFramer& f, uint64_t count)
+{
+    static const Bytes piece(1 << 20, 0x11);
+    for (uint64_t left = count; left > 0;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, piece.size()));
+        ASSERT_EQ(S_OK, f.AppendBytes(piece.data(), n));
+        ASSERT_EQ(0u, f.NextUnit());
+        left -= n;
+    }
+}
+
+// A unit that needs exactly the bound (Annex B: with the next start code and its header byte;
+// length-prefixed: with its prefix) completes in a buffer of exactly the bound, whether it grows
+// piece by piece or arrives in one sample; one byte more and it is dropped (length-prefixed:
+// known from the prefix, so the buffer never grows; one sample: discarded).
+TEST(InputFramer, GrowthAtExactlyTheBound)
+{
+    const uint32_t kMax = InputFramer::kMaxBufferSize;
+    struct Case {
+        BOOL lp;
+        bool oneSample;
+        uint32_t over;
+        size_t units;       // complete units expected
+        uint32_t capacity;  // at the end
+    } cases[] = {
+        {FALSE, false, 0, 1, kMax}, {FALSE, false, 1, 0, kMax}, {TRUE, false, 0, 1, kMax},
+        {TRUE, false, 1, 0, InputFramer::kBufferSize}, {FALSE, true, 0, 1, kMax}, {TRUE, true, 0, 1, kMax},
+        {TRUE, true, 1, 0, InputFramer::kBufferSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lp ? "length-prefixed" : "Annex B") + (c.oneSample ? " in one sample" : "") +
+                     (c.over ? ", one byte over" : ", exact"));
+        InputFramer f;
+        ASSERT_EQ(S_OK, f.Open(c.lp));
+        f.SetLengthSize(4);
+        const uint32_t unit = c.lp ? kMax + c.over : kMax + c.over - 4;
+        const uint32_t body = unit - 4;
+        const Bytes head = c.lp ? Bytes{uint8_t(body >> 24), uint8_t(body >> 16), uint8_t(body >> 8), uint8_t(body)}
+                                : Bytes{0x00, 0x00, 0x01, 0x65};
+        // The last sample: the next start code, or the unit's last byte.
+        const Bytes tail = c.lp ? Bytes{0x11} : Bytes{0x00, 0x00, 0x01, 0x41};
+        std::vector<Bytes> units;
+        if (c.oneSample) {
+            Bytes all = head;
+            all.resize(c.lp ? unit : unit + tail.size(), 0x11);
+            std::copy(tail.begin(), tail.end(), all.end() - tail.size());
+            EXPECT_EQ(c.over ? E_INVALIDARG : S_OK, f.AppendBytes(all.data(), static_cast<uint32_t>(all.size())));
+            units = Drain(f);
+        } else {
+            EXPECT_TRUE(Feed(f, {head}).empty());
+            FeedFiller(f, c.lp ? body - 1 : body);
+            units = Feed(f, {tail});
+        }
+        ASSERT_EQ(c.units, units.size());
+        EXPECT_EQ(c.capacity, f.Capacity());
+        if (c.units) {
+            EXPECT_EQ(unit, units[0].size());
+            EXPECT_TRUE(std::equal(head.begin(), head.end(), units[0].begin()));
+            EXPECT_EQ(0x11, units[0].back());
+        } else if (!c.lp && !c.oneSample) {
+            EXPECT_EQ(tail.size(), f.FillOffset()) << "the unit was dropped, the start code kept";
+        }
+    }
+}
+
+// A whole unit of size bytes (its start code or prefix included) filled with fill.
+Bytes UnitOf(BOOL lp, uint32_t size, uint8_t fill)
+{
+    if (lp)
+        return Prefixed(4, Bytes(size - 4, fill));
+    Bytes u = {0x00, 0x00, 0x01, 0x41};
+    u.resize(size, fill);
+    return u;
+}
+
+// Bytes appended while a unit is handed out (between NextUnit and ConsumeUnit) keep that unit:
+// NextUnit hands it out again, its bytes are where UnitData() now points (a compaction or a
+// larger buffer moves them), and ConsumeUnit passes over exactly it. When the append drops it
+// instead, ConsumeUnit leaves the new sample alone, which is framed from its first byte.
+TEST(InputFramer, AppendingWhileAUnitIsHandedOut)
+{
+    const uint32_t C = InputFramer::kBufferSize;
+    enum Move { kCompaction, kGrowth, kDrop };
+    for (BOOL lp : {FALSE, TRUE}) {
+        for (Move move : {kCompaction, kGrowth, kDrop}) {
+            SCOPED_TRACE(std::string(lp ? "length-prefixed" : "Annex B") +
+                         (move == kCompaction ? ", compaction" : move == kGrowth ? ", growth" : ", drop"));
+            InputFramer f;
+            ASSERT_EQ(S_OK, f.Open(lp));
+            f.SetLengthSize(4);
+            AllocLimit limit(move == kDrop ? C : INT32_MAX);
+            // The first sample: unit 0 (consumed), unit 1 (handed out), the first 4 bytes of unit 2;
+            // 5188 bytes stay free behind them.
+            const Bytes unit0 = UnitOf(lp, C - 8192, 0x09), unit1 = UnitOf(lp, 3000, 0x65);
+            const Bytes unit2 = UnitOf(lp, move == kCompaction ? 100000 : C + 100000, 0x33);
+            const Bytes closing = {0x00, 0x00, 0x01, 0x09, 0x10};
+            Bytes first = unit0;
+            first.insert(first.end(), unit1.begin(), unit1.end());
+            first.insert(first.end(), unit2.begin(), unit2.begin() + 4);
+            ASSERT_EQ(S_OK, f.AppendBytes(first.data(), static_cast<uint32_t>(first.size())));
+            ASSERT_EQ(unit0.size(), f.NextUnit());
+            f.ConsumeUnit(static_cast<uint32_t>(unit0.size()));
+            const uint32_t n = f.NextUnit();
+            ASSERT_EQ(unit1.size(), n);
+
+            // Compaction and growth: the rest of unit 2 (then, Annex B, the start code that ends
+            // it). Drop: a sample that fits the buffer only without the held bytes, while no
+            // larger buffer can be had, holding one whole unit (Annex B: ended by a start code).
+            Bytes second;
+            std::vector<Bytes> expected;
+            if (move == kDrop) {
+                second = UnitOf(lp, C - 1000 - (lp ? 0 : uint32_t(closing.size())), 0x55);
+                expected = {second};
+            } else {
+                second.assign(unit2.begin() + 4, unit2.end());
+                expected = {unit2};
+            }
+            if (!lp)
+                second.insert(second.end(), closing.begin(), closing.end());
+            ASSERT_EQ(S_OK, f.AppendBytes(second.data(), static_cast<uint32_t>(second.size())));
+            if (move != kDrop) {
+                EXPECT_EQ(move == kGrowth, f.Capacity() > C);
+                ASSERT_EQ(n, f.NextUnit()) << "the unit is handed out again";
+                EXPECT_EQ(n, f.UnitEnd() - f.UnitStart());
+                EXPECT_TRUE(std::equal(unit1.begin(), unit1.end(), f.UnitData()));
+            }
+            f.ConsumeUnit(n);
+            EXPECT_TRUE(expected == Drain(f));
+        }
+    }
+}
+
 // What cannot be held within the bound, or when the larger buffer cannot be had, is dropped as
 // a buffer that cannot grow drops it: everything unconsumed goes, a sample larger than the
 // buffer is discarded, and framing recovers with the next sample.
