@@ -2,6 +2,8 @@
 # Builds the 32-bit Windows module KovVantrel.ax, the Windows host vantrel.exe and the Windows test
 # programs: FFmpeg cross-built for i686 Windows (cached like the native build), then CMake with the
 # mingw-w64 toolchain file.
+# The module and the host are shipped stripped: their debug information lies beside them in
+# KovVantrel.ax.debug and vantrel.exe.debug (cmake/VantrelWindowsImage.cmake).
 #   scripts/build-win32.sh [BUILD_DIR] [targets...]     BUILD_DIR defaults to build-win32
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

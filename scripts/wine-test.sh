@@ -45,6 +45,10 @@ exports=$(awk '/\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && NF == 0 {exi
   "$bdir/module-headers.txt" | sort | tr '\n' ' ')
 [ "$exports" = "DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer " ] \
   || fail "the module exports '${exports:0:300}'"
+# The shipped binaries state Windows 6.0, keep their debug information in a file beside them and
+# carry a complete version resource.
+"$top/scripts/check-pe-image.py" "$ax" "$bdir/tools/vantrel/vantrel.exe" > "$bdir/pe-image.txt" \
+  || { cat "$bdir/pe-image.txt"; fail "the shipped binaries' PE headers, debug files or version resources"; }
 
 step "prefix and server"
 wine_prefix

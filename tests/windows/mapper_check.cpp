@@ -100,6 +100,9 @@ void CheckModule(const wchar_t* path) {
     Check(VersionString(path, L"FileDescription") == L"KovVantrel", "version resource FileDescription");
     Check(VersionString(path, L"InternalName") == L"KovVantrel", "version resource InternalName");
     Check(VersionString(path, L"OriginalFilename") == L"KovVantrel.ax", "version resource OriginalFilename");
+    Check(VersionString(path, L"ProductName") == L"Kov Vantrel", "version resource ProductName");
+    for (const wchar_t* name : {L"FileVersion", L"ProductVersion", L"LegalCopyright"})
+        Check(!VersionString(path, name).empty(), "version resource FileVersion, ProductVersion, LegalCopyright");
 
     HMODULE module = LoadLibraryW(path);
     Check(module != nullptr, "the module loads");
