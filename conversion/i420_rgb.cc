@@ -171,7 +171,8 @@ void FastTableRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uin
                       const uint8_t* v, int32_t n) {
   constexpr int kBytes = kDepth / 8;
   int32_t i = 0;
-  if (ActiveSimdWidth() == SimdWidth::kAvx2) i = ConvertRowPairAvx2(kDepth, true, false, kOpaque, dstA, dstB, yA, yB, u, v, n);
+  if (ActiveSimdWidth() == SimdWidth::kAvx2)
+    i = ConvertRowPairAvx2(kDepth, true, false, kOpaque, dstA, dstB, yA, yB, u, v, n);
   for (; i + 8 <= n; i += 8) {
     const TableChroma c = MakeTableChroma(Load8(u + i), Load8(v + i));
     TableSimdRow<kDepth, 16, kOpaque>(dstA + 2 * intptr_t{i} * kBytes, c, Load16(yA + 2 * i));
@@ -184,8 +185,8 @@ void FastTableRowPair(uint8_t* dstA, uint8_t* dstB, const uint8_t* yA, const uin
     i += 4;
   }
   if (i < n)
-    TableRowPair<kDepth, kOpaque>(dstA + 2 * intptr_t{i} * kBytes, dstB + 2 * intptr_t{i} * kBytes, yA + 2 * i, yB + 2 * i,
-                         u + i, v + i, n - i);
+    TableRowPair<kDepth, kOpaque>(dstA + 2 * intptr_t{i} * kBytes, dstB + 2 * intptr_t{i} * kBytes, yA + 2 * i,
+                                  yB + 2 * i, u + i, v + i, n - i);
 }
 
 // ---------------------------------------------------------------------------
