@@ -10,7 +10,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "conversion/conversion.h"
@@ -248,11 +247,20 @@ void BenchPicture(int w, int h) {
     }
     if (bits == 32) {
       // ARGB32 (opaque alpha) against RGB32 of the same form, timed together.
-      const std::vector<std::pair<std::string, uint8_t>> forms = {
-          {"", CpuCapabilityByte}, {" (SSE form)", 0x05}, {" (table form)", 0x00}};
-      for (const auto& form : forms) {
-        const std::vector<double> t = TimeTogether({convert(form.second, true), convert(form.second, false)});
-        g_alphaRows.push_back({"ARGB32 vs RGB32" + form.first, std::to_string(w) + "x" + std::to_string(h),
+      struct Form {
+        const char* name;
+        uint8_t caps;
+        SimdWidth width;
+      };
+      const Form forms[] = {{"", CpuCapabilityByte, SimdWidth::kAvx2},
+                            {" (SSE2 only)", CpuCapabilityByte, SimdWidth::kSse2},
+                            {" (SSE form)", 0x05, SimdWidth::kAvx2},
+                            {" (table form)", 0x00, SimdWidth::kAvx2}};
+      for (const Form& form : forms) {
+        LimitSimdWidth(form.width);
+        const std::vector<double> t = TimeTogether({convert(form.caps, true), convert(form.caps, false)});
+        LimitSimdWidth(SimdWidth::kAvx2);
+        g_alphaRows.push_back({std::string("ARGB32 vs RGB32") + form.name, std::to_string(w) + "x" + std::to_string(h),
                                double(w) * h / 1e6 / t[0], t[1] / t[0]});
       }
     }
