@@ -158,6 +158,12 @@ TEST(Decode, EveryLayoutEqualsTheKernelsOnTheDecodedPictures)
                     const std::vector<uint8_t> expected =
                         half ? ConvertHalf(pictures[i], layout) : Convert(pictures[i], layout, false);
                     ASSERT_EQ(expected, PayloadOf(samples[i], layout, ow, oh)) << "picture " << i;
+                    // The sample says how much of its buffer the picture fills; the buffer
+                    // keeps the size asked for (4 bytes per pixel of the input size).
+                    ASSERT_EQ(static_cast<LONG>(expected.size()), samples[i].actualLength) << "picture " << i;
+                    if (!half) {
+                        ASSERT_EQ(w * h * 4, samples[i].bufferSize) << "picture " << i;
+                    }
                 }
             }
         }

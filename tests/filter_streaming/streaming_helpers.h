@@ -31,6 +31,7 @@ struct VantrelTestAccess {
     static int AspectY(Vantrel *f) { return f->m_nAspectY; }
     static const char *SnapshotPath(Vantrel *f) { return f->m_szSnapshotPath; }
     static const InputFramer &Framer(Vantrel *f) { return f->m_framer; }
+    static void SetThreads(Vantrel *f, int n) { f->m_nThreads = n; }
     static void Reopen(Vantrel *f)
     {
         CAutoLock lock(&f->m_csDecoder);

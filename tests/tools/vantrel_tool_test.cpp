@@ -459,6 +459,23 @@ TEST_F(VantrelTool, FilterRunsSayWhatHappened) {
         ADD_FAILURE() << "no " << thin << " (run scripts/make-fixtures.sh)";
     }
 
+    // Streams the decoder cannot show: one line naming the stream's layout and exit 1, whether
+    // the filter refuses the connection (length-prefixed) or says so while streaming (Annex B).
+    const char* const unshown[][2] = {{"yuv422_cabac", "8-bit 4:2:2"}, {"high10_cabac", "10-bit 4:2:0"}};
+    for (const auto& c : unshown) {
+        const std::string path = vtest::FixtureDir() + "/" + c[0] + ".264";
+        for (bool prefixed : {false, true}) {
+            std::vector<std::string> args = {"decode", path, "--module", mod};
+            if (prefixed) args.push_back("--length-prefixed");
+            r = Run(args);
+            EXPECT_EQ(r.code, 1) << c[0] << (prefixed ? " length-prefixed" : "");
+            EXPECT_NE(r.err.find(std::string("the stream is ") + c[1] + ", which the decoder cannot show"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
+
     // A picture size the run cannot serve: said in words, with the size.
     r = Run({"decode", st.path, "--size", "16384x16384", "--module", mod});
     EXPECT_EQ(r.code, 1);
