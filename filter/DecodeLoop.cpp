@@ -1,6 +1,7 @@
 // The streaming path: Receive with its fault guard, the decode loop (one decoder call per NAL
-// unit), picture timing, the size and aspect check that leads to a reconnection, and the answer
-// to quality messages.
+// unit), picture timing, the size and aspect check that leads to a reconnection, the end of the
+// stream (the last unit and the held pictures out first) and a flush (nothing from before it
+// comes out after it), and the answer to quality messages.
 #include <math.h>
 #include <stdio.h>
 #include <stdint.h>

@@ -5,8 +5,9 @@
 // Locks, always taken in this order (a thread re-enters only a lock that it holds and never takes
 // an earlier lock while it holds a later one; all four are re-entrant):
 //   m_csFilter   (base)  filter state; held by Stop, Pause and Run around Start/StopStreaming
-//   m_csReceive  (base)  one input sample against state changes; held by the input pin's Receive,
-//                        by Stop and Pause, and re-entered by the output reconnection
+//   m_csReceive  (base)  one input sample against state changes; held by the input pin's Receive
+//                        and EndOfStream, by Stop and Pause, and re-entered by the output
+//                        reconnection
 //   m_csDecoder          the streaming run: decoder context, frame, codec, unit buffer, framer,
 //                        blend buffer, delivered count, timing and size/aspect bookkeeping
 //   m_csCallback         the sample callback and its context
