@@ -23,6 +23,7 @@
 #include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/rational.h>
 
 /* The state of one open decoder (LegacyAVCodecContext.priv_data). */
@@ -364,6 +365,25 @@ static void legacy_export_context(LegacyAVCodecContext *ctx, const AVCodecContex
     ctx->pix_fmt = avctx->pix_fmt == AV_PIX_FMT_NONE ? -1 : (int)avctx->pix_fmt;
 }
 
+/* The sample size and chroma layout of a picture in the library's pixel format (the H.264
+ * decoder gives planar YUV, or planar GBR for 4:4:4 coded as RGB, which counts as 4:4:4). */
+static void legacy_describe_layout(LegacyAVFrame *frame, int format)
+{
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
+
+    frame->bit_depth = desc ? desc->comp[0].depth : 0;
+    if (!desc || desc->nb_components < 3)
+        frame->chroma_format = 0;
+    else if (desc->log2_chroma_w == 1 && desc->log2_chroma_h == 1)
+        frame->chroma_format = LEGACY_CHROMA_420;
+    else if (desc->log2_chroma_w == 1 && desc->log2_chroma_h == 0)
+        frame->chroma_format = LEGACY_CHROMA_422;
+    else if (desc->log2_chroma_w == 0 && desc->log2_chroma_h == 0)
+        frame->chroma_format = LEGACY_CHROMA_444;
+    else
+        frame->chroma_format = 0;
+}
+
 /* Hands the picture in dec->pic to the caller: the previous one is released now. */
 static int legacy_output(LegacyAVCodecContext *ctx, LegacyDecoder *dec, LegacyAVFrame *frame)
 {
@@ -389,6 +409,7 @@ static int legacy_output(LegacyAVCodecContext *ctx, LegacyDecoder *dec, LegacyAV
     frame->top_field_first = held->top_field_first;
     frame->width = held->width;
     frame->height = held->height;
+    legacy_describe_layout(frame, held->format);
     ctx->frame_number++;
     return 0;
 }

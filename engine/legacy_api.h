@@ -47,6 +47,12 @@ extern "C" {
 #define LEGACY_CODEC_FLAG2_FAST   0x00000001
 #define LEGACY_CODEC_FLAG2_CHUNKS 0x00008000
 
+/* Chroma layout of a decoded picture (AVFrame.chroma_format). A monochrome stream comes out as
+ * 4:2:0 with neutral chroma planes. */
+#define LEGACY_CHROMA_420 1
+#define LEGACY_CHROMA_422 2
+#define LEGACY_CHROMA_444 3
+
 /* Decode results on which the caller bases its recovery. */
 #define LEGACY_FF_ERR_NO_FUTURE_REF   (-88) /* a B slice has no short-term reference at or after it */
 #define LEGACY_FF_ERR_NO_FREE_PICTURE (-99) /* a picture was to start and no slot was free */
@@ -85,7 +91,7 @@ typedef struct LegacyAVCodec {
  * itself holds no resource, so freeing it with legacy_av_free is enough.
  */
 struct LegacyAVFrame {
-    uint8_t *data[4];       /* Y, U, V planes (4:2:0); data[3] is null */
+    uint8_t *data[4];       /* Y, U, V planes (as bit_depth and chroma_format say); data[3] null */
     int linesize[4];        /* bytes per row of each plane */
     int key_frame;          /* 1 at allocation */
     int pict_type;          /* LEGACY_FF_*_TYPE of the picture */
@@ -93,6 +99,8 @@ struct LegacyAVFrame {
     int interlaced_frame;   /* field pair or MBAFF frame (or picture timing says so) */
     int top_field_first;
     int width, height;      /* size of the planes' visible area */
+    int bit_depth;          /* bits per sample of the planes (8: one byte each, else two) */
+    int chroma_format;      /* LEGACY_CHROMA_* of the planes */
 };
 
 /*
@@ -209,6 +217,9 @@ constexpr int FF_B_TYPE = LEGACY_FF_B_TYPE;
 constexpr int FF_S_TYPE = LEGACY_FF_S_TYPE;
 constexpr int FF_SI_TYPE = LEGACY_FF_SI_TYPE;
 constexpr int FF_SP_TYPE = LEGACY_FF_SP_TYPE;
+constexpr int CHROMA_420 = LEGACY_CHROMA_420;
+constexpr int CHROMA_422 = LEGACY_CHROMA_422;
+constexpr int CHROMA_444 = LEGACY_CHROMA_444;
 constexpr int CODEC_FLAG2_FAST = LEGACY_CODEC_FLAG2_FAST;
 constexpr int CODEC_FLAG2_CHUNKS = LEGACY_CODEC_FLAG2_CHUNKS;
 constexpr int FF_ERR_NO_FUTURE_REF = LEGACY_FF_ERR_NO_FUTURE_REF;

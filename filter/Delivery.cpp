@@ -124,16 +124,19 @@ HRESULT Vantrel::DeliverPicture(int width, int height, int interlaced, BYTE *pY,
     // counted rounded up, as the half-size copy writes them.
     int64_t rgbStride = 0;
     int64_t cbNeeded = 0;
+    int64_t cbImage = 0;  // the picture's bytes in the header's layout: the sample's data length
     if (isYUY2) {
-        cbNeeded = 2 * W * H;
+        cbNeeded = cbImage = 2 * W * H;
     } else if (isYV12) {
-        cbNeeded = std::max(W * H + 2 * Q, 5 * Q + ((H + 1) / 2) * (W / 2));
+        cbImage = W * H + 2 * Q;
+        cbNeeded = std::max(cbImage, 5 * Q + ((H + 1) / 2) * (W / 2));
     } else {
         // A header with an absurd width and bit count gives a size beyond 64 bits: it fits
         // no buffer.
         rgbStride = (W * bitCount + 31) / 32 * 4;
         if (__builtin_mul_overflow(rgbStride, H, &cbNeeded))
             cbNeeded = INT64_MAX;
+        cbImage = cbNeeded;
     }
     const LONG cbBuffer = pSample->GetSize();
     if (W <= 0 || H <= 0 || cbNeeded <= 0 || cbNeeded > cbBuffer) {
@@ -216,6 +219,9 @@ HRESULT Vantrel::DeliverPicture(int width, int height, int interlaced, BYTE *pY,
             }
         }
     }
+
+    // The sample holds the picture, not the whole buffer (the rest of it is stale).
+    pSample->SetActualDataLength(static_cast<LONG>(cbImage));
 
     // Times: output times never go backwards.
     REFERENCE_TIME t = m_rtCurrent >= m_rtLastOut ? m_rtCurrent : m_rtLastOut;

@@ -231,6 +231,15 @@ uint32_t InputFramer::NextUnitLengthPrefixed()
     return static_cast<uint32_t>(size);
 }
 
+uint32_t InputFramer::FinalUnit()
+{
+    if (!m_pBuffer || m_bLengthPrefixed || m_state != kUnitBegun || m_nFill <= m_nUnitStart)
+        return 0;
+    m_nUnitEnd = m_nFill;
+    m_state = kUnitComplete;
+    return m_nUnitEnd - m_nUnitStart;
+}
+
 void InputFramer::ConsumeUnit(uint32_t cbUnit)
 {
     if (m_nUnitEnd == 0)  // nothing handed out (a drop took the unit): the bytes stay

@@ -62,6 +62,15 @@ public:
     // Passes over the unit handed out by NextUnit (cbUnit is the length it returned).
     void ConsumeUnit(uint32_t cbUnit);
 
+    // At the end of the stream, once NextUnit has returned 0: in Annex B mode the unit that has
+    // begun runs to the end of the valid data and is handed out like a unit from NextUnit (its
+    // length, or 0 when no unit has begun). A length-prefixed unit that is still short of its
+    // bytes never completes: 0.
+    uint32_t FinalUnit();
+
+    // Drops every byte held (a unit that has begun included); the buffer and the mode stay.
+    void Reset() { ResetOffsets(); }
+
     // Searches [*ppCursor, pEnd) for a three-byte start code 00 00 01 followed by at least one
     // byte. Found: *ppCursor points at the start code's first byte and the result is the NAL
     // header byte (0..255). Not found: *ppCursor = pEnd and the result is -1.

@@ -156,6 +156,7 @@ HRESULT Vantrel::StartStreaming()
     m_rtLastOut = 0;
     m_bQualityFlush = FALSE;
     m_nHurryUp = 0;
+    m_bUnshownReported = FALSE;
     return S_OK;
 }
 

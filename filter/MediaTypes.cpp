@@ -3,10 +3,13 @@
 #include "MediaTypes.h"
 
 #include <stddef.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <string.h>
 
+#include "PictureFormat.h"
 #include "Vantrel.h"
+#include "platform/win32/debug.h"
 
 const OutputFormat OutputFormats[kOutputFormatCount] = {
     {&MEDIASUBTYPE_YUY2, 1, 16, kFourCC_YUY2},
@@ -98,6 +101,19 @@ HRESULT Vantrel::CheckInputType(const CMediaType *mtIn)
             // upstream filter learns of it, and nothing is recorded.
             if (dwFlags != 0 && dwFlags != 1 && dwFlags != 2 && dwFlags != 4)
                 return E_INVALIDARG;
+            // Length-prefixed input whose parameter sets give pictures that the output cannot
+            // show (more than 8 bits, 4:2:2 or 4:4:4): refused here, with the reason on the
+            // debug output, and nothing recorded.
+            PictureFormat format;
+            if (header.biCompression == kFourCC_avc1 &&
+                FindUnshownSequenceFormat(mtIn->pbFormat + kMpeg2VideoInfoSize, static_cast<int>(cbSequence),
+                                          &format)) {
+                char line[160];
+                snprintf(line, sizeof line, "Stream refused: %s (the output takes 8-bit 4:2:0 and 4:0:0)..\n",
+                         DescribePictureFormat(format).c_str());
+                OutputDebugStringA(line);
+                return VFW_E_UNSUPPORTED_VIDEO;
+            }
             if (cbSequence != 0) {
                 // The new copy is made before the old one goes, so that a failure leaves the
                 // recorded header and its size as they were.

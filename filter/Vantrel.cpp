@@ -55,7 +55,8 @@ Vantrel::Vantrel(LPUNKNOWN pUnkOuter)
       m_dwCodecTag(0),
       m_nNalLengthSize(0),
       m_pRetiredSequenceHeader(nullptr),
-      m_nCaughtFaults(0)
+      m_nCaughtFaults(0),
+      m_bUnshownReported(FALSE)
 {
     memset(&m_bihOutput, 0, sizeof m_bihOutput);
     memset(&m_bihInput, 0, sizeof m_bihInput);

@@ -5,8 +5,9 @@
 // Locks, always taken in this order (a thread re-enters only a lock that it holds and never takes
 // an earlier lock while it holds a later one; all four are re-entrant):
 //   m_csFilter   (base)  filter state; held by Stop, Pause and Run around Start/StopStreaming
-//   m_csReceive  (base)  one input sample against state changes; held by the input pin's Receive,
-//                        by Stop and Pause, and re-entered by the output reconnection
+//   m_csReceive  (base)  one input sample against state changes; held by the input pin's Receive
+//                        and EndOfStream, by Stop and Pause, and re-entered by the output
+//                        reconnection
 //   m_csDecoder          the streaming run: decoder context, frame, codec, unit buffer, framer,
 //                        blend buffer, delivered count, timing and size/aspect bookkeeping
 //   m_csCallback         the sample callback and its context
@@ -54,6 +55,10 @@ public:
     HRESULT AlterQuality(Quality q) override;
     HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType *pmt) override;
     HRESULT Receive(IMediaSample *pSample) override;
+    // The framer's last unit and the decoder's held pictures out, then the end of stream on.
+    HRESULT EndOfStream() override;
+    // Drops what the framer and the decoder hold from before the flush, then passes it on.
+    HRESULT EndFlush() override;
 
     // IBaseFilter: CBaseFilter's Run, unchanged.
     STDMETHODIMP Run(REFERENCE_TIME tStart) override;
@@ -97,7 +102,19 @@ private:
     void ReleaseStreamingRun();                            // frees everything a start made
 
     // Streaming path.
+    // Runs fn (the processing of a sample or the end of stream) inside the fault guard.
+    template <class Fn>
+    void RunGuarded(Fn fn);
     HRESULT ProcessSample(IMediaSample *pSample);
+    // Every complete unit of the framer through the decoder (at the end of the stream also the
+    // unit that no start code follows), each picture that comes out processed. E_FAIL when a
+    // delivery failed (the remaining units stay in the framer).
+    HRESULT DecodeUnits(BOOL bEndOfStream);
+    // At the end of the stream: the last units, then every picture the decoder holds back.
+    HRESULT DrainDecoder();
+    // The picture in m_pFrame: timing, size and aspect check, delivery, quality flush. A
+    // negative result: the downstream pin refused it.
+    HRESULT ProcessPicture();
     // 0 with a sample (one reference) and its buffer; 1 otherwise (*ppSample may then still hold
     // a sample that the caller releases).
     int GetOutputBuffer(IMediaSample **ppSample, BYTE **ppBuffer);
@@ -158,6 +175,10 @@ private:
     // Memory access faults that the guard of Receive caught since the filter was made (read by
     // other threads through IKovVantrelDiagnostics).
     std::atomic<LONG> m_nCaughtFaults;
+
+    // A picture in a layout that the output cannot show has been reported to the graph in this
+    // streaming run (once per run).
+    BOOL m_bUnshownReported;
 };
 
 #endif  // KOV_VANTREL_FILTER_VANTREL_H_

@@ -43,6 +43,11 @@ STREAMS=(
 # reference decode in the filter's layouts): name | lavfi source | frames | options
 EXTRAS=(
   "gray_16x1|testsrc2=size=16x16:rate=25|6|-profile:v high -vf format=gray,crop=16:1:0:0 -pix_fmt gray -x264-params threads=1:bframes=0:keyint=3"
+  "gray_cabac|testsrc2=size=64x48:rate=25|6|-profile:v high -vf format=gray -pix_fmt gray -x264-params threads=1:bframes=2:keyint=6"
+  "high10_cabac|testsrc2=size=176x144:rate=25|6|-profile:v high10 -pix_fmt yuv420p10le -x264-params threads=1:bframes=2:keyint=6"
+  "yuv422_cabac|testsrc2=size=176x144:rate=25|6|-profile:v high422 -pix_fmt yuv422p -x264-params threads=1:bframes=2:keyint=6"
+  "yuv444_cabac|testsrc2=size=176x144:rate=25|6|-profile:v high444 -pix_fmt yuv444p -x264-params threads=1:bframes=2:keyint=6"
+  "yuv444_lossless|testsrc2=size=176x144:rate=25|6|-profile:v high444 -pix_fmt yuv444p -x264-params threads=1:bframes=2:keyint=6:qp=0"
 )
 # Streams made of two encodes, one after the other: name | first | second | entropy | interlace | notes
 CONCATS=(

@@ -210,7 +210,7 @@ grep -q '176x144 to 320x240' "$work/size_change_YUY2/windows.log" || fail "size_
 # output size in force; every picture still arrives, in buffers of the first size.
 wine_exe "$bdir/tools/vantrel/vantrel.exe" decode "$(winepath -w "$fixtures/size_change.264")" --system-renderer \
   >"$work/system_size_change.txt" 2>&1 || fail "size_change through the system's renderer"
-grep -q ' 57 frames, 176x144 YV12, .*, 0 faults caught$' "$work/system_size_change.txt" \
+grep -q ' 60 frames, 176x144 YV12, .*, 0 faults caught$' "$work/system_size_change.txt" \
   || fail "size_change through the system's renderer: $(grep frames "$work/system_size_change.txt")"
 
 step "exception trace"

@@ -45,13 +45,34 @@ void Decoder::CloseSequence() {
     ctx_->codec = nullptr;
 }
 
+// md5 of every visible sample of a picture in another layout than 8-bit 4:2:0: the Y rows, then
+// the U and V rows, each of its plane's width times the bytes per sample.
+static std::string LayoutMd5(const legacy::AVFrame* f, int width, int height) {
+    const int bytes = f->bit_depth > 8 ? 2 : 1;
+    const int cw = f->chroma_format == legacy::CHROMA_444 ? width : (width + 1) / 2;
+    const int ch = f->chroma_format == legacy::CHROMA_420 ? (height + 1) / 2 : height;
+    std::vector<uint8_t> packed;
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane ? cw : width, h = plane ? ch : height;
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* row = f->data[plane] + static_cast<ptrdiff_t>(y) * f->linesize[plane];
+            packed.insert(packed.end(), row, row + static_cast<size_t>(w) * bytes);
+        }
+    }
+    return vtest::Md5Hex(packed.data(), packed.size());
+}
+
 void Decoder::Take() {
     Picture p;
     const uint8_t* planes[3] = {frame_->data[0], frame_->data[1], frame_->data[2]};
     const int strides[3] = {frame_->linesize[0], frame_->linesize[1], frame_->linesize[2]};
     p.width = ctx_->width;
     p.height = ctx_->height;
-    p.md5 = vtest::FrameMd5(planes, strides, p.width, p.height);
+    p.bitDepth = frame_->bit_depth;
+    p.chromaFormat = frame_->chroma_format;
+    p.md5 = p.bitDepth == 8 && p.chromaFormat == legacy::CHROMA_420
+                ? vtest::FrameMd5(planes, strides, p.width, p.height)
+                : LayoutMd5(frame_, p.width, p.height);
     p.pictType = frame_->pict_type;
     p.interlaced = frame_->interlaced_frame;
     pictures_.push_back(p);

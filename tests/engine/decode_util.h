@@ -21,6 +21,8 @@ struct Picture {
     int interlaced = 0;
     int width = 0;
     int height = 0;
+    int bitDepth = 0;
+    int chromaFormat = 0;  // legacy::CHROMA_*
 };
 
 struct DecoderOptions {

@@ -208,6 +208,47 @@ std::vector<uint8_t> WithPicStructVui(const std::vector<uint8_t>& nal) {
 // The interlaced flag tells how a picture was coded (field pictures and MBAFF frames), whatever
 // the pic_struct of a picture-timing SEI says: progressive frames flagged as field pairs stay
 // progressive, MBAFF frames flagged as frames stay interlaced.
+// Pictures in other sample layouts than 8-bit 4:2:0 (a monochrome stream gives 4:2:0 with
+// neutral chroma): each picture says its bit depth and chroma format, the end of the stream
+// drains them all, and two threads give exactly the pictures of one (the pipelined slice decoder
+// takes only 8-bit 4:2:0 CABAC slices; every other slice keeps the library's slice decoding).
+TEST(Facade, SampleLayoutsAreReportedAndKeptOutOfThePipeline) {
+    VTEST_REQUIRE_FIXTURES();
+    const struct {
+        const char* name;
+        int bitDepth;
+        int chromaFormat;
+    } cases[] = {
+        {"cabac_main_b", 8, legacy::CHROMA_420},      {"gray_cabac", 8, legacy::CHROMA_420},
+        {"high10_cabac", 10, legacy::CHROMA_420},     {"yuv422_cabac", 8, legacy::CHROMA_422},
+        {"yuv444_cabac", 8, legacy::CHROMA_444},      {"yuv444_lossless", 8, legacy::CHROMA_444},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> data = vtest::ReadFile(vtest::FixtureDir() + "/" + c.name + ".264");
+        ASSERT_FALSE(data.empty());
+        std::vector<std::string> md5s[2];
+        for (int threads : {1, 2}) {
+            etest::DecoderOptions o;
+            o.threads = threads;
+            Decoder d(o);
+            ASSERT_TRUE(d.Open());
+            const std::vector<etest::Picture> pics = etest::DecodeAnnexB(d, data);
+            EXPECT_EQ(0, d.CountResults(-1));
+            for (const etest::Picture& p : pics) {
+                EXPECT_EQ(c.bitDepth, p.bitDepth);
+                EXPECT_EQ(c.chromaFormat, p.chromaFormat);
+            }
+            md5s[threads - 1] = Md5s(pics);
+        }
+        if (std::string(c.name) == "cabac_main_b")
+            EXPECT_EQ(md5s[0], RefMd5s(vtest::GeneratedStream(c.name).refNoLoopFilter));
+        else
+            EXPECT_EQ(6u, md5s[0].size());
+        EXPECT_EQ(md5s[0], md5s[1]);
+    }
+}
+
 TEST(Facade, InterlacedFlagFollowsTheCoding) {
     VTEST_REQUIRE_FIXTURES();
     struct Case {

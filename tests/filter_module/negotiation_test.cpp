@@ -81,6 +81,57 @@ TEST(Negotiation, InputTypesAcceptedAndRefused)
     EXPECT_EQ(E_INVALIDARG, f->CheckInputType(nullptr));
 }
 
+// The sample layout in the sequence parameter sets of a length-prefixed input's sequence header:
+// more than 8 bits, 4:2:2 or 4:4:4 cannot be shown and the type is refused with nothing
+// recorded; a set that cannot be read is left to the decoder; a start-code input ('AVC1') takes
+// its parameter sets from the stream and is not judged by the block.
+TEST(Negotiation, SequenceHeadersOfPicturesThatCannotBeShown)
+{
+    // Units behind 2-byte lengths; each set: header byte 67, profile_idc, constraints, level,
+    // then the Exp-Golomb fields up to the bit depths.
+    auto unit = [](std::vector<uint8_t> nal) {
+        std::vector<uint8_t> u = {static_cast<uint8_t>(nal.size() >> 8), static_cast<uint8_t>(nal.size())};
+        u.insert(u.end(), nal.begin(), nal.end());
+        return u;
+    };
+    auto join = [](std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<uint8_t> high420 = unit({0x67, 100, 0, 30, 0xAE});            // id 0, 4:2:0, 8/8
+    const std::vector<uint8_t> high422 = unit({0x67, 122, 0, 30, 0xBE});            // 4:2:2, 8/8
+    const std::vector<uint8_t> high10 = unit({0x67, 110, 0, 0, 0x03, 0xA6, 0xE0});  // 10/10 behind 00 00 03
+    const std::vector<uint8_t> planes444 = unit({0x67, 244, 0, 30, 0x93, 0xC0});    // 4:4:4, separate planes
+    const std::vector<uint8_t> main420 = unit({0x67, 77, 0, 30, 0xE0});
+    const std::vector<uint8_t> pps = unit({0x68, 0xCE, 0x38, 0x80});
+    std::vector<uint8_t> pastTheEnd = high422;
+    pastTheEnd[1] = 9;
+
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> header;
+        DWORD compression;
+        HRESULT expected;
+    } cases[] = {
+        {"High 4:2:0", join(high420, pps), kFourCC_avc1, S_OK},
+        {"Main", join(main420, pps), kFourCC_avc1, S_OK},
+        {"High 4:2:2", join(high422, pps), kFourCC_avc1, VFW_E_UNSUPPORTED_VIDEO},
+        {"High 10, an emulation prevention byte before its fields", join(high10, pps), kFourCC_avc1, VFW_E_UNSUPPORTED_VIDEO},
+        {"4:4:4 in separate planes", join(planes444, pps), kFourCC_avc1, VFW_E_UNSUPPORTED_VIDEO},
+        {"a 4:2:2 set after a 4:2:0 one", join(join(high420, high422), pps), kFourCC_avc1, VFW_E_UNSUPPORTED_VIDEO},
+        {"a 4:2:2 set cut before its chroma format", unit({0x67, 122, 0, 30}), kFourCC_avc1, S_OK},
+        {"a 4:2:2 set whose length runs past the header", pastTheEnd, kFourCC_avc1, S_OK},
+        {"High 4:2:2 as start-code input", join(high422, pps), kFourCC_AVC1, S_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FilterRef f;
+        CMediaType type = MakeAvc1Type(176, 144, c.compression, c.header, 4);
+        EXPECT_EQ(c.expected, f->CheckInputType(&type));
+        EXPECT_EQ(c.expected == S_OK ? static_cast<int>(c.header.size()) : 0, A::SequenceHeaderSize(f.get()));
+    }
+}
+
 TEST(Negotiation, SequenceHeaderRecording)
 {
     FilterRef f;

@@ -1,5 +1,5 @@
 // Decoding through the filter in a graph: the YV12 output equals the reference decode frame for
-// frame (as a prefix), length-prefixed input and any chunking give the same pictures, and every
+// frame (all of it, the end of the stream included), length-prefixed input and any chunking give the same pictures, and every
 // other layout, half-size mode and the vertical blend equal the conversion kernels applied to
 // those pictures.
 #include <gtest/gtest.h>
@@ -22,15 +22,13 @@ std::vector<std::string> Md5s(const std::vector<Picture> &pictures)
 
 // The pictures are consecutive frames of the reference decode, from its first frame (or, for a
 // stream whose reference shows pictures before the first intra picture, from the first picture
-// the filter can decode) up to the end, less the last unit's picture and the pictures held for
-// reordering.
+// the filter can decode) up to its last one.
 std::string ReferenceMismatch(const vtest::Stream &stream, const std::vector<std::string> &md5s,
-                              int reorderDepth = 2, bool fromStart = true)
+                              bool fromStart = true)
 {
     const std::vector<vtest::RefFrame> all = vtest::ReadFrameMd5(stream.refNoLoopFilter);
-    const size_t allowedMissing = 1 + static_cast<size_t>(reorderDepth);
     if (md5s.empty())
-        return all.size() <= allowedMissing ? "" : "no picture came out";
+        return all.empty() ? "" : "no picture came out";
     size_t offset = 0;
     const std::vector<vtest::RefFrame> ref = MatchingReference(stream, md5s, &offset);
     if (ref.empty())
@@ -42,20 +40,14 @@ std::string ReferenceMismatch(const vtest::Stream &stream, const std::vector<std
     for (size_t i = 0; i < md5s.size(); ++i)
         if (ref[offset + i].md5 != md5s[i])
             return "picture " + std::to_string(i) + " differs from reference frame " + std::to_string(offset + i);
-    if (offset + md5s.size() + allowedMissing < ref.size())
+    if (offset + md5s.size() < ref.size())
         return std::to_string(ref.size() - offset - md5s.size()) + " pictures missing at the end";
     return "";
 }
 
-void ExpectReferencePrefix(const vtest::Stream &stream, const std::vector<std::string> &md5s,
-                           int reorderDepth = 2)
+void ExpectReference(const vtest::Stream &stream, const std::vector<std::string> &md5s)
 {
-    EXPECT_EQ("", ReferenceMismatch(stream, md5s, reorderDepth)) << stream.name;
-}
-
-std::vector<std::string> DecodeMd5s(const vtest::Stream &stream, int *reorderDepth)
-{
-    return Md5s(DecodeYV12(vtest::ReadFile(stream.path), ManualSource(), nullptr, reorderDepth));
+    EXPECT_EQ("", ReferenceMismatch(stream, md5s)) << stream.name;
 }
 
 TEST(Decode, GeneratedStreamsMatchTheReference)
@@ -63,14 +55,12 @@ TEST(Decode, GeneratedStreamsMatchTheReference)
     VTEST_REQUIRE_FIXTURES();
     for (const vtest::Stream &stream : vtest::GeneratedStreams()) {
         SCOPED_TRACE(stream.name);
-        int depth = 0;
-        const std::vector<std::string> md5s = DecodeMd5s(stream, &depth);
-        ExpectReferencePrefix(stream, md5s, depth);
+        ExpectReference(stream, Md5s(DecodeYV12(vtest::ReadFile(stream.path), ManualSource())));
     }
 }
 
 // The real bitstreams: the filter gives exactly the pictures that the engine gives for the units
-// it is handed, and these are the reference decode's (as a prefix) wherever the engine's are. A
+// it is handed, and these are the reference decode's wherever the engine's are. A
 // stream on which the engine itself differs from the reference (its recovery rules, a reference
 // made at another crop or range) is listed as a note: that difference is the engine's.
 TEST(Decode, SharedStreamsMatchTheEngineAndTheReference)
@@ -82,15 +72,14 @@ TEST(Decode, SharedStreamsMatchTheEngineAndTheReference)
         const std::vector<uint8_t> bytes = vtest::ReadFile(stream.path);
         vantrel::host::SpsInfo info;
         vantrel::host::FindStreamSps(bytes.data(), bytes.size(), &info);
-        int depth = 0;
-        const std::vector<std::string> md5s = Md5s(DecodeYV12(bytes, ManualSource(), nullptr, &depth));
+        const std::vector<std::string> md5s = Md5s(DecodeYV12(bytes, ManualSource()));
         const std::vector<std::string> engine = EngineDecode(bytes, info.width, info.height);
         if (md5s != engine) {
             failed.push_back(stream.name + ": " + std::to_string(md5s.size()) + " pictures, the engine gives " +
                              std::to_string(engine.size()));
             continue;
         }
-        const std::string mismatch = ReferenceMismatch(stream, engine, depth, false);
+        const std::string mismatch = ReferenceMismatch(stream, engine, false);
         if (!mismatch.empty())
             engineDiffers.push_back(stream.name + ": " + mismatch);
     }
@@ -102,7 +91,7 @@ TEST(Decode, SharedStreamsMatchTheEngineAndTheReference)
     EXPECT_TRUE(failed.empty()) << failed.size() << " streams differ from the engine's decode:" << list;
 }
 
-// Length-prefixed input decodes its last unit too; chunking never changes the pictures.
+// Both input forms and any chunking give the same pictures, the last unit's among them.
 TEST(Decode, InputFormsAndChunkingGiveTheSamePictures)
 {
     VTEST_REQUIRE_FIXTURES();
@@ -111,7 +100,7 @@ TEST(Decode, InputFormsAndChunkingGiveTheSamePictures)
         const vtest::Stream stream = vtest::GeneratedStream(name);
         const std::vector<uint8_t> bytes = vtest::ReadFile(stream.path);
         const std::vector<std::string> annexB = Md5s(DecodeYV12(bytes, ManualSource()));
-        ExpectReferencePrefix(stream, annexB);
+        ExpectReference(stream, annexB);
 
         for (Chunking chunking : {Chunking::Fixed, Chunking::Random}) {
             SourceConfig config = ManualSource(chunking);
@@ -128,10 +117,7 @@ TEST(Decode, InputFormsAndChunkingGiveTheSamePictures)
                 SourceConfig config = ManualSource(chunking);
                 config.form = InputForm::LengthPrefixed;
                 config.nalLengthSize = lengthSize;
-                const std::vector<std::string> prefixed = Md5s(DecodeYV12(bytes, config));
-                ExpectReferencePrefix(stream, prefixed);
-                ASSERT_GE(prefixed.size(), annexB.size());
-                EXPECT_TRUE(std::equal(annexB.begin(), annexB.end(), prefixed.begin()));
+                EXPECT_EQ(annexB, Md5s(DecodeYV12(bytes, config)));
             }
         }
     }
@@ -176,6 +162,12 @@ TEST(Decode, EveryLayoutEqualsTheKernelsOnTheDecodedPictures)
                     for (size_t at = 3; layout == Layout::ARGB32 && at < payload.size(); at += 4)
                         ASSERT_EQ(0xFF, payload[at]) << "picture " << i << " byte " << at;
                     ASSERT_EQ(expected, payload) << "picture " << i;
+                    // The sample says how much of its buffer the picture fills; the buffer
+                    // keeps the size asked for (4 bytes per pixel of the input size).
+                    ASSERT_EQ(static_cast<LONG>(expected.size()), samples[i].actualLength) << "picture " << i;
+                    if (!half) {
+                        ASSERT_EQ(w * h * 4, samples[i].bufferSize) << "picture " << i;
+                    }
                 }
             }
         }
@@ -201,7 +193,7 @@ TEST(Decode, InterlacedPicturesAreBlendedOnlyWhenAsked)
         for (const RecordedSample &s : chain.Samples())
             pictures.push_back(PictureFromYV12(s));
     }
-    ExpectReferencePrefix(stream, Md5s(pictures));
+    ExpectReference(stream, Md5s(pictures));
 
     struct Case {
         Layout layout;

@@ -283,7 +283,7 @@ std::vector<vtest::RefFrame> MatchingReference(const vtest::Stream &stream,
 }
 
 std::vector<Picture> DecodeYV12(const std::vector<uint8_t> &stream, SourceConfig source,
-                                std::vector<RecordedSample> *samples, int *reorderDepth)
+                                std::vector<RecordedSample> *samples)
 {
     std::vector<Picture> pictures;
     source.autoStream = false;
@@ -295,10 +295,6 @@ std::vector<Picture> DecodeYV12(const std::vector<uint8_t> &stream, SourceConfig
     chain.filter->SetDeinterlace(0);
     EXPECT_EQ(S_OK, chain.Run());
     chain.DeliverAll();
-    if (reorderDepth) {
-        legacy::AVCodecContext *ctx = VantrelTestAccess::CodecContext(chain.filter);
-        *reorderDepth = ctx ? ctx->has_b_frames : 0;
-    }
     std::vector<RecordedSample> recorded = chain.Samples();
     for (const RecordedSample &s : recorded)
         pictures.push_back(PictureFromYV12(s));
@@ -325,29 +321,37 @@ std::vector<std::string> EngineDecode(const std::vector<uint8_t> &annexB, int wi
         return md5s;
     ctx->flags2 |= CODEC_FLAG2_CHUNKS | CODEC_FLAG2_FAST;
 
-    const std::vector<vtest::Unit> units = vtest::SplitAnnexB(annexB);
-    std::vector<uint8_t> unit;
-    for (size_t n = 0; n + 1 < units.size(); ++n) {
-        unit.assign(annexB.begin() + units[n].offset, annexB.begin() + units[n].offset + units[n].size);
-        unit.resize(unit.size() + 8, 0);
+    // One call; the picture it gives, if any, hashed. Whether a picture came.
+    auto call = [&](const uint8_t *data, int size) {
         int got = 0;
-        const int r = avcodec_decode_video(ctx, frame, &got, unit.data(), static_cast<int>(units[n].size));
+        const int r = avcodec_decode_video(ctx, frame, &got, data, size);
         if (r == FF_ERR_NO_FREE_PICTURE) {
             avcodec_close(ctx);
             avcodec_open(ctx, codec);
         } else if (r < 0) {
             avcodec_flush_buffers(ctx);
         }
-        if (got && frame->data[0]) {
-            int w = ctx->width, h = ctx->height;
-            if (frame->width > 0 && frame->width < w)
-                w = frame->width;
-            if (frame->height > 0 && frame->height < h)
-                h = frame->height;
-            const uint8_t *planes[3] = {frame->data[0], frame->data[1], frame->data[2]};
-            const int strides[3] = {frame->linesize[0], frame->linesize[1], frame->linesize[2]};
-            md5s.push_back(vtest::FrameMd5(planes, strides, w, h));
-        }
+        if (!got || !frame->data[0])
+            return false;
+        if (frame->bit_depth != 8 || frame->chroma_format != CHROMA_420)
+            return true;  // not a picture that the filter shows
+        int w = ctx->width, h = ctx->height;
+        if (frame->width > 0 && frame->width < w)
+            w = frame->width;
+        if (frame->height > 0 && frame->height < h)
+            h = frame->height;
+        const uint8_t *planes[3] = {frame->data[0], frame->data[1], frame->data[2]};
+        const int strides[3] = {frame->linesize[0], frame->linesize[1], frame->linesize[2]};
+        md5s.push_back(vtest::FrameMd5(planes, strides, w, h));
+        return true;
+    };
+    std::vector<uint8_t> unit;
+    for (const vtest::Unit &u : vtest::SplitAnnexB(annexB)) {
+        unit.assign(annexB.begin() + u.offset, annexB.begin() + u.offset + u.size);
+        unit.resize(unit.size() + 8, 0);
+        call(unit.data(), static_cast<int>(u.size));
+    }
+    while (call(nullptr, 0)) {
     }
     avcodec_free_context(&ctx);
     av_free(frame);

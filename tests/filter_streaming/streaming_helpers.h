@@ -31,6 +31,7 @@ struct VantrelTestAccess {
     static int AspectY(Vantrel *f) { return f->m_nAspectY; }
     static const char *SnapshotPath(Vantrel *f) { return f->m_szSnapshotPath; }
     static const InputFramer &Framer(Vantrel *f) { return f->m_framer; }
+    static void SetThreads(Vantrel *f, int n) { f->m_nThreads = n; }
     static void Reopen(Vantrel *f)
     {
         CAutoLock lock(&f->m_csDecoder);
@@ -142,14 +143,13 @@ std::vector<vtest::RefFrame> MatchingReference(const vtest::Stream &stream,
                                                const std::vector<std::string> &md5s, size_t *offset = nullptr);
 
 // Decodes a whole stream into YV12 through the filter, unblended; the pictures in output order.
-// reorderDepth (optional) receives the decoder's reordering depth at the end.
 std::vector<Picture> DecodeYV12(const std::vector<uint8_t> &stream, SourceConfig source,
-                                std::vector<RecordedSample> *samples = nullptr, int *reorderDepth = nullptr);
+                                std::vector<RecordedSample> *samples = nullptr);
 
 // The pictures that the engine itself gives for an Annex B stream fed as the filter feeds it: one
-// decoder call per unit of the framer's boundaries (each followed by 8 zero bytes), the last unit
-// never, a flush after a negative result and a reopen after FF_ERR_NO_FREE_PICTURE; the md5 of
-// every picture in output order.
+// decoder call per unit of the framer's boundaries (each followed by 8 zero bytes), a flush after
+// a negative result and a reopen after FF_ERR_NO_FREE_PICTURE, then calls without data until no
+// held picture is left; the md5 of every 8-bit 4:2:0 picture in output order.
 std::vector<std::string> EngineDecode(const std::vector<uint8_t> &annexB, int width, int height);
 
 // Collects the debug output lines written while it lives.

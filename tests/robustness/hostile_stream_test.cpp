@@ -51,19 +51,16 @@ void ExpectCleanRun(const RunResult &r)
     ExpectWellFormed(r.samples);
 }
 
-// The last n pictures of out are the last n of clean, or the same run ending up to two pictures
-// earlier: damage can raise the decoder's reordering depth for good (it never lowers it), and
-// the pictures it then holds at the end of the stream are not delivered.
+// The last n pictures of out are the last n of clean: whatever the damage did to the decoder
+// (it may have raised its reordering depth for good), the pictures it holds at the end of the
+// stream come out.
 void ExpectTail(const std::vector<std::string> &clean, const std::vector<std::string> &out, size_t n)
 {
-    ASSERT_GE(clean.size(), n + 2);
+    ASSERT_GE(clean.size(), n);
     ASSERT_GE(out.size(), n) << "too few pictures after the damage";
     const std::vector<std::string> tail(out.end() - static_cast<ptrdiff_t>(n), out.end());
-    for (size_t held = 0; held <= 2; ++held) {
-        const auto end = clean.end() - static_cast<ptrdiff_t>(held);
-        if (std::vector<std::string>(end - static_cast<ptrdiff_t>(n), end) == tail)
-            return;
-    }
+    if (std::vector<std::string>(clean.end() - static_cast<ptrdiff_t>(n), clean.end()) == tail)
+        return;
     ADD_FAILURE() << "the pictures after the damage differ from the clean decode";
     for (size_t i = 0; i < n; ++i)
         EXPECT_EQ(clean[clean.size() - n + i], tail[i]) << "picture " << i << " of the tail";

@@ -356,8 +356,8 @@ TEST_F(VantrelTool, BitmapsNeedAPatternOrAFolder) {
 }
 
 #ifdef KOVVANTREL_MODULE_PATH
-// Through the decoder filter: the pictures are a prefix of the reference decode, whatever the
-// input form; the other outputs have their sizes; the snapshot is a bitmap of the last picture.
+// Through the decoder filter: the pictures are the whole reference decode, whatever the input
+// form; the other outputs have their sizes; the snapshot is a bitmap of the last picture.
 TEST_F(VantrelTool, DecodesThroughTheFilter) {
     VTEST_REQUIRE_FIXTURES();
     vtest::Stream st = vtest::GeneratedStream("cabac_main_b");
@@ -375,7 +375,7 @@ TEST_F(VantrelTool, DecodesThroughTheFilter) {
             isLf = isLf && i < lf.size() && md5 == lf[i].md5;
             isNolf = isNolf && i < nolf.size() && md5 == nolf[i].md5;
         }
-        EXPECT_TRUE(isLf || isNolf) << path << " is not a prefix of the reference decode";
+        EXPECT_TRUE(isLf || isNolf) << path << " differs from the reference decode";
         EXPECT_EQ(y.rate, "25:1");
     };
 
@@ -386,7 +386,7 @@ TEST_F(VantrelTool, DecodesThroughTheFilter) {
     EXPECT_TRUE(VtRegistryKeyExists(HKEY_CLASSES_ROOT, std::string("CLSID\\") + kFilterClsid));
     size_t frames = 0, framesAvc1 = 0;
     checkPrefix(annexb, &frames);
-    EXPECT_GE(frames + 3, lf.size());  // at most the last unit and the held pictures are missing
+    EXPECT_EQ(frames, lf.size());  // the last unit and the held pictures too
     EXPECT_NE(r.out.find(std::to_string(frames) + " frames, 176x144 YV12"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ms per frame"), std::string::npos);
     EXPECT_EQ(Slurp(snap).size(), 54u + 176 * 3 * 144);
@@ -395,7 +395,7 @@ TEST_F(VantrelTool, DecodesThroughTheFilter) {
              "--module", KOVVANTREL_MODULE_PATH});
     ASSERT_EQ(r.code, 0) << r.err;
     checkPrefix(avc1, &framesAvc1);
-    EXPECT_GE(framesAvc1, frames);
+    EXPECT_EQ(framesAvc1, frames);
 
     // YUY2 raw frames, RGB24 bitmaps with padded rows, half size.
     r = Run({"decode", st.path, "--format", "YUY2", "-o", m_dir + "/out.yuy2", "--module", KOVVANTREL_MODULE_PATH});
@@ -459,6 +459,23 @@ TEST_F(VantrelTool, FilterRunsSayWhatHappened) {
         ADD_FAILURE() << "no " << thin << " (run scripts/make-fixtures.sh)";
     }
 
+    // Streams the decoder cannot show: one line naming the stream's layout and exit 1, whether
+    // the filter refuses the connection (length-prefixed) or says so while streaming (Annex B).
+    const char* const unshown[][2] = {{"yuv422_cabac", "8-bit 4:2:2"}, {"high10_cabac", "10-bit 4:2:0"}};
+    for (const auto& c : unshown) {
+        const std::string path = vtest::FixtureDir() + "/" + c[0] + ".264";
+        for (bool prefixed : {false, true}) {
+            std::vector<std::string> args = {"decode", path, "--module", mod};
+            if (prefixed) args.push_back("--length-prefixed");
+            r = Run(args);
+            EXPECT_EQ(r.code, 1) << c[0] << (prefixed ? " length-prefixed" : "");
+            EXPECT_NE(r.err.find(std::string("the stream is ") + c[1] + ", which the decoder cannot show"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
+
     // A picture size the run cannot serve: said in words, with the size.
     r = Run({"decode", st.path, "--size", "16384x16384", "--module", mod});
     EXPECT_EQ(r.code, 1);
@@ -475,11 +492,11 @@ TEST_F(VantrelTool, FilterRunsSayWhatHappened) {
     EXPECT_EQ(bytes % (176 * 144 * 2), 0u);
     EXPECT_GT(bytes, 0u);
 
-    // 3840x2160 High@5.1 with IDR units of about 4.5 MB each: all but the last unit's picture.
+    // 3840x2160 High@5.1 with IDR units of about 4.5 MB each: every picture, the last unit's too.
     vtest::Stream uhd = vtest::GeneratedStream("uhd_high51");
     r = Run({"decode", uhd.path, "--module", mod});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("2 frames, 3840x2160 YV12"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 frames, 3840x2160 YV12"), std::string::npos) << r.out;
     r = Run({"decode", uhd.path, "--length-prefixed", "--chunk", "1000000", "--module", mod});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("3 frames, 3840x2160 YV12"), std::string::npos) << r.out;

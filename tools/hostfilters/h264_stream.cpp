@@ -223,13 +223,16 @@ bool ParseSps(const uint8_t* nal, size_t size, SpsInfo* info) {
     uint32_t profile = 0, v = 0;
     if (!br.Bits(8, &profile) || !br.Bits(16, &v) || !br.Ue(&v)) return false;
     uint32_t chroma = 1;
+    int bitDepthLuma = 8, bitDepthChroma = 8;
     if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 ||
         profile == 83 || profile == 86 || profile == 118 || profile == 128 || profile == 138 ||
         profile == 139 || profile == 134 || profile == 135) {
         if (!br.Ue(&chroma) || chroma > 3) return false;
         if (chroma == 3 && !br.Bit(&v)) return false;
-        uint32_t flag = 0;
-        if (!br.Ue(&v) || !br.Ue(&v) || !br.Bit(&v) || !br.Bit(&flag)) return false;
+        uint32_t flag = 0, lumaDepth = 0, chromaDepth = 0;
+        if (!br.Ue(&lumaDepth) || !br.Ue(&chromaDepth) || !br.Bit(&v) || !br.Bit(&flag)) return false;
+        bitDepthLuma = 8 + static_cast<int>(lumaDepth > 8 ? 8 : lumaDepth);
+        bitDepthChroma = 8 + static_cast<int>(chromaDepth > 8 ? 8 : chromaDepth);
         if (flag) {
             for (int i = 0; i < (chroma != 3 ? 8 : 12); ++i) {
                 uint32_t present = 0;
@@ -269,6 +272,9 @@ bool ParseSps(const uint8_t* nal, size_t size, SpsInfo* info) {
     result.width = static_cast<int>(width);
     result.height = static_cast<int>(height);
     result.frameMbsOnly = frameMbsOnly != 0;
+    result.chromaFormat = static_cast<int>(chroma);
+    result.bitDepthLuma = bitDepthLuma;
+    result.bitDepthChroma = bitDepthChroma;
     uint32_t vui = 0, aspectPresent = 0, idc = 0;
     if (br.Bit(&vui) && vui && br.Bit(&aspectPresent) && aspectPresent && br.Bits(8, &idc)) {
         static const int kSar[17][2] = {{0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},

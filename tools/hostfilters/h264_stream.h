@@ -59,7 +59,7 @@ bool ParseLengthPrefixed(const uint8_t* data, size_t size, int lengthSize,
 // 4-byte start code. Fails on a malformed header or data.
 bool ConvertAvc1ToAnnexB(const Avc1Stream& stream, std::vector<uint8_t>* out, std::string* error);
 
-// Picture size and sample aspect ratio from a sequence parameter set (header byte included,
+// Picture size, sample aspect ratio and sample layout from a sequence parameter set (header byte included,
 // emulation prevention bytes not yet removed). The size is the cropped display size.
 struct SpsInfo {
     int width = 0;
@@ -67,6 +67,9 @@ struct SpsInfo {
     int sarNum = 0;  // 0 when the unit carries no aspect ratio
     int sarDen = 0;
     bool frameMbsOnly = true;
+    int chromaFormat = 1;  // chroma_format_idc: 0 4:0:0, 1 4:2:0, 2 4:2:2, 3 4:4:4
+    int bitDepthLuma = 8;
+    int bitDepthChroma = 8;
 };
 bool ParseSps(const uint8_t* nal, size_t size, SpsInfo* info);
 

@@ -11,6 +11,23 @@ int Fail(const std::string& message) {
     return 1;
 }
 
+namespace {
+
+// "10-bit 4:2:2" for a sample layout that the decoder cannot show (it shows 8-bit 4:2:0 and
+// 4:0:0), else empty.
+std::string UnshownLayout(const host::SpsInfo& sps) {
+    static const char* const kChroma[] = {"4:0:0", "4:2:0", "4:2:2", "4:4:4"};
+    const bool chromaShown = sps.chromaFormat == 0 || sps.chromaFormat == 1;
+    if (sps.bitDepthLuma == 8 && sps.bitDepthChroma == 8 && chromaShown) return std::string();
+    std::string depth = std::to_string(sps.bitDepthLuma) + "-bit ";
+    if (sps.bitDepthChroma != sps.bitDepthLuma && sps.chromaFormat != 0)
+        depth = std::to_string(sps.bitDepthLuma) + "-bit luma and " + std::to_string(sps.bitDepthChroma) +
+                "-bit chroma ";
+    return depth + kChroma[sps.chromaFormat & 3];
+}
+
+}  // namespace
+
 host::SourceConfig SourceConfigFor(const DecodeOptions& o) {
     host::SourceConfig sc;
     sc.form = o.lengthPrefixed ? host::InputForm::LengthPrefixed : host::InputForm::AnnexB;
@@ -39,10 +56,12 @@ HRESULT MakeSource(const DecodeOptions& o, const host::SourceConfig& sc, host::P
         return hr;
     }
     host::SpsInfo sps;
-    if (!stream.empty() && !o.width && !host::FindStreamSps(stream.data(), stream.size(), &sps)) {
+    const bool spsRead = !stream.empty() && host::FindStreamSps(stream.data(), stream.size(), &sps);
+    if (!stream.empty() && !o.width && !spsRead) {
         *message = o.input + ": no readable sequence parameter set gives the picture size; give it with --size WxH";
         return E_INVALIDARG;
     }
+    facts->unshown = spsRead ? UnshownLayout(sps) : std::string();
     hr = host::PushSource::Create(stream, sc, source, &why);
     if (FAILED(hr)) {
         *message = o.input + ": " + why;
@@ -137,6 +156,7 @@ std::string EndOfRunFailure(const DecodeOptions& o, const RunFacts& facts, const
                             long code, IKovVantrelControl* control) {
     if (pictures.failed) return pictures.error;
     if (!done) return "the stream did not end within " + std::to_string(o.timeoutSeconds) + " s";
+    if (code == EC_ERRORABORT && !facts.unshown.empty()) return UnshownStream(facts);
     if (code != EC_COMPLETE) return "the graph stopped with event " + std::to_string(code);
     if (!pictures.frames) return NoPictureDelivered(facts);
     if (!o.snapshot.empty()) {

@@ -30,7 +30,12 @@ bool BeyondDecoderSize(LONG width, LONG height) {
     return stride >= 0x7FFFFFFFull || stride * (uint64_t(height) + 128) >= 0x7FFFFFFFull;
 }
 
+std::string UnshownStream(const RunFacts& f) {
+    return "the stream is " + f.unshown + ", which the decoder cannot show (it shows 8-bit 4:2:0 and 4:0:0)";
+}
+
 std::string InputRefused(HRESULT hr, const RunFacts& f) {
+    if (!f.unshown.empty()) return UnshownStream(f) + " (" + HrText(hr) + ")";
     std::string what = "the decoder does not take the stream";
     if (f.lengthPrefixed)
         what += " in the length-prefixed form (NAL length size " + std::to_string(f.nalLengthSize) + ", a " +

@@ -19,6 +19,7 @@ struct RunFacts {
     size_t sequenceHeaderBytes = 0;
     bool halfSize = false;
     std::string output;  // the output layout and format block, e.g. "YV12 with VIDEOINFOHEADER"
+    std::string unshown;  // the stream's sample layout when the decoder cannot show it, e.g. "10-bit 4:2:2"
 };
 
 // 0x8007000E and the like.
@@ -36,6 +37,9 @@ std::string OutputRefused(HRESULT hr, const RunFacts& facts);
 std::string StartFailed(HRESULT hr, const RunFacts& facts);
 // "0 faults caught", "1 fault caught", ...: the filter's count of caught memory access faults.
 std::string CaughtFaultsText(LONG faults);
+
+// The stream's pictures are in a sample layout that the decoder cannot show (facts.unshown).
+std::string UnshownStream(const RunFacts& facts);
 
 // The run ended without delivering a single picture.
 std::string NoPictureDelivered(const RunFacts& facts);
