@@ -43,6 +43,7 @@ STREAMS=(
 # reference decode in the filter's layouts): name | lavfi source | frames | options
 EXTRAS=(
   "gray_16x1|testsrc2=size=16x16:rate=25|6|-profile:v high -vf format=gray,crop=16:1:0:0 -pix_fmt gray -x264-params threads=1:bframes=0:keyint=3"
+  "odd_174x142|testsrc2=size=174x142:rate=25|4|-profile:v main -x264-params threads=1:bframes=0:keyint=4"
 )
 # Streams made of two encodes, one after the other: name | first | second | entropy | interlace | notes
 CONCATS=(
