@@ -231,6 +231,12 @@ if grep -qi 'code=c0000005' "$work/seh.txt"; then
   fail "an access violation was raised in a clean decode"
 fi
 
+step "help"
+help=$(wine_exe "$WINE_TEST_EXE" --help) || fail "vantrel.exe --help"
+for option in --system-renderer --sample-callback --module "130 interrupted"; do
+  case "$help" in *"$option"*) ;; *) fail "vantrel.exe --help does not name $option" ;; esac
+done
+
 step "names outside ASCII"
 # Each name is a folder, an input, a y4m stream, a snapshot and a frame pattern; the pictures are
 # the Linux host's of the same stream.
@@ -291,27 +297,37 @@ cmp -s -n "$size" "$cut" "$work/long-linux.y4m" || fail "Ctrl-C: the pictures so
 echo "wine-test: Ctrl-C after $got of $total pictures: exit 130, whole pictures"
 
 step "a server in use stays"
-# scripts/wine-run.sh decodes the long stream while this script gives up its own hold on the
-# server: the server must stay for the decode, and go once nothing holds it.
-VANTREL_WIN32_BUILD=$bdir "$top/scripts/wine-run.sh" decode "$long" --half-size -o "$work/held.y4m" \
-  >"$work/held.txt" 2>&1 &
+# scripts/wine-run.sh decodes a stream that comes through a pipe: its host waits for the end of
+# the stream while this script gives up its own hold on the server, which must stay for that
+# decode, and go once nothing holds it.
+"$LINUX_VANTREL" decode "$fixtures/cabac_main_b.264" -o "$work/held-linux.y4m" >/dev/null 2>&1 \
+  || fail "the Linux decode for the held server"
+fifo=$work/held.264
+rm -f "$fifo"
+mkfifo "$fifo"
+VANTREL_WIN32_BUILD=$bdir "$top/scripts/wine-run.sh" decode "$fifo" -o "$work/held.y4m" >"$work/held.txt" 2>&1 &
 held=$!
-for i in $(seq 1200); do
-  [ "$(stat -c %s "$work/held.y4m" 2>/dev/null || echo 0)" -gt 0 ] && break
-  kill -0 $held 2>/dev/null || fail "the wine-run.sh decode beside the test: $(tail -2 "$work/held.txt")"
-  sleep 0.05
-done
-wine_server_down
+# Should wine-run.sh end before its host opens the pipe, this opens it, so that the open below
+# returns.
+( while kill -0 $held 2>/dev/null; do sleep 0.1; done; exec cat "$fifo" >/dev/null ) &
+watch=$!
+exec 7>"$fifo"  # returns once the host reads the pipe: wine-run.sh holds the server by then
+cat "$fixtures/cabac_main_b.264" >&7
+kill -0 $held 2>/dev/null && wine_server_down
 [ -n "$(wine_server_socket)" ] || fail "the wineserver was ended while scripts/wine-run.sh used it"
+exec 7>&-
 rc=0
 wait $held || rc=$?
+kill $watch 2>/dev/null || true
+wait $watch 2>/dev/null || true
+rm -f "$fifo"
 [ $rc = 0 ] || fail "the wine-run.sh decode beside the test: exit $rc: $(tail -2 "$work/held.txt")"
-cmp -s "$work/held.y4m" "$work/long-linux.y4m" || fail "the wine-run.sh decode beside the test differs"
+cmp -s "$work/held.y4m" "$work/held-linux.y4m" || fail "the wine-run.sh decode beside the test differs"
 wine_server_up
 wine regsvr32 /u /s "$module" || fail "regsvr32 /u $module (at the end)"
 wine_server_down
 for i in $(seq 40); do [ -z "$(wine_server_socket)" ] && break; sleep 0.05; done
 [ -z "$(wine_server_socket)" ] || fail "the wineserver is still running after the last hold ended"
-rm -f "$long" "$work/long-linux.y4m" "$work/held.y4m"
+rm -f "$long" "$work/long-linux.y4m"
 echo "wine-test: the wineserver stayed while in use and was ended after"
 step "done"

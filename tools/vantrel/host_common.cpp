@@ -13,6 +13,19 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 
+#ifdef _WIN32
+// The path as narrow ASCII, which the filter's narrow open reads the same in every code page;
+// false when it holds anything else.
+bool AsciiPath(const wchar_t* path, std::string* out) {
+    out->clear();
+    for (const wchar_t* c = path; *c; ++c) {
+        if (*c >= 0x80) return false;
+        *out += static_cast<char>(*c);
+    }
+    return true;
+}
+#endif
+
 }  // namespace
 
 void RequestInterrupt() { g_interrupted = true; }
@@ -222,27 +235,16 @@ HRESULT SaveSnapshot(IKovVantrelControl* control, const std::string& path) {
     bool ascii = true;
     for (unsigned char c : path) ascii = ascii && c < 0x80;
     if (!ascii) {
-        wchar_t folder[MAX_PATH], temp[MAX_PATH], shortTemp[MAX_PATH];
+        wchar_t folder[MAX_PATH], temp[MAX_PATH];
         const DWORD n = GetTempPathW(MAX_PATH, folder);
         if (n == 0 || n >= MAX_PATH || !GetTempFileNameW(folder, L"kvs", 0, temp))
             return HRESULT_FROM_WIN32(GetLastError());
-        // The temporary folder's short form when its own name is outside ASCII.
+        // The temporary file's short form when the user's folder is named outside ASCII.
         std::string narrow;
-        for (const wchar_t* w : {static_cast<const wchar_t*>(temp), static_cast<const wchar_t*>(shortTemp)}) {
-            if (w == shortTemp) {
-                const DWORD m = GetShortPathNameW(temp, shortTemp, MAX_PATH);
-                if (m == 0 || m >= MAX_PATH) break;
-            }
-            std::string candidate;
-            bool fits = true;
-            for (const wchar_t* c = w; *c; ++c) {
-                fits = fits && *c < 0x80;
-                candidate += static_cast<char>(*c);
-            }
-            if (fits) {
-                narrow = candidate;
-                break;
-            }
+        if (!AsciiPath(temp, &narrow)) {
+            wchar_t shortTemp[MAX_PATH];
+            const DWORD m = GetShortPathNameW(temp, shortTemp, MAX_PATH);
+            if (m == 0 || m >= MAX_PATH || !AsciiPath(shortTemp, &narrow)) narrow.clear();
         }
         HRESULT hr = narrow.empty() ? HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME) : control->SaveCurrentImage(narrow.c_str());
         if (hr == S_OK && !MoveFileExW(temp, WidePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
