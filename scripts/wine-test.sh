@@ -11,7 +11,8 @@
 #      system's SampleGrabber + NullRenderer path, a size change, a damaged stream, chunked and
 #      length-prefixed input, the snapshot file and the sample callback; no caught fault on a
 #      clean stream, and none in Wine's exception trace of one run
-#   5. file names in Latin, Greek and CJK letters (inputs, outputs, frame patterns, snapshots, in
+#   5. the host registers its own build's module when the class names another copy; file names
+#      in Latin, Greek and CJK letters (inputs, outputs, frame patterns, snapshots, in
 #      folders named so too) open and land under exactly their names
 #   6. Ctrl-C during a decode: status 130, the output closed after its last whole picture
 #   7. the wineserver of this clone stays while another script (a scripts/wine-run.sh decode)
@@ -236,6 +237,18 @@ help=$(wine_exe "$WINE_TEST_EXE" --help) || fail "vantrel.exe --help"
 for option in --system-renderer --sample-callback --module "130 interrupted"; do
   case "$help" in *"$option"*) ;; *) fail "vantrel.exe --help does not name $option" ;; esac
 done
+
+step "the module of this build"
+# Another copy registered for the class: the host registers its own build's module instead, and
+# says so.
+mkdir -p "$work/other"
+cp "$ax" "$work/other/KovVantrel.ax"
+other=$(winepath -w "$work/other/KovVantrel.ax")
+wine regsvr32 /s "$other" || fail "regsvr32 $other"
+wine_exe "$WINE_TEST_EXE" decode "$(winepath -w "$fixtures/cavlc_baseline.264")" >"$work/other.txt" 2>&1 \
+  || fail "the decode with another module registered: $(tr -d '\r' < "$work/other.txt" | tail -1)"
+grep -qF "vantrel: registered $module in place of $other" <(tr -d '\r' < "$work/other.txt") \
+  || fail "the host did not take its own module: $(tr -d '\r' < "$work/other.txt" | head -2)"
 
 step "names outside ASCII"
 # Each name is a folder, an input, a y4m stream, a snapshot and a frame pattern; the pictures are
