@@ -48,6 +48,7 @@ EXTRAS=(
   "yuv422_cabac|testsrc2=size=176x144:rate=25|6|-profile:v high422 -pix_fmt yuv422p -x264-params threads=1:bframes=2:keyint=6"
   "yuv444_cabac|testsrc2=size=176x144:rate=25|6|-profile:v high444 -pix_fmt yuv444p -x264-params threads=1:bframes=2:keyint=6"
   "yuv444_lossless|testsrc2=size=176x144:rate=25|6|-profile:v high444 -pix_fmt yuv444p -x264-params threads=1:bframes=2:keyint=6:qp=0"
+  "odd_174x142|testsrc2=size=174x142:rate=25|4|-profile:v main -x264-params threads=1:bframes=0:keyint=4"
 )
 # Streams made of two encodes, one after the other: name | first | second | entropy | interlace | notes
 CONCATS=(

@@ -11,7 +11,14 @@
 #      system's SampleGrabber + NullRenderer path, a size change, a damaged stream, chunked and
 #      length-prefixed input, the snapshot file and the sample callback; no caught fault on a
 #      clean stream, and none in Wine's exception trace of one run
-# Needs the native build (build/, with build/fixtures) for the Linux side.
+#   5. the host registers its own build's module when the class names another copy; file names
+#      in Latin, Greek and CJK letters (inputs, outputs, frame patterns, snapshots, in
+#      folders named so too) open and land under exactly their names
+#   6. Ctrl-C during a decode: status 130, the output closed after its last whole picture
+#   7. the wineserver of this clone stays while another script (a scripts/wine-run.sh decode)
+#      uses it, and is ended once nothing does
+# The Linux side is the native build (VANTREL_NATIVE_BUILD, default build/, made when missing)
+# and its fixtures (VANTREL_FIXTURE_DIR, default build/fixtures, made when missing).
 #   scripts/wine-test.sh
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/wine-common.bash"
@@ -24,6 +31,14 @@ t0=$(date +%s)
 step() { printf 'wine-test: %s (%d s)\n' "$*" $(( $(date +%s) - t0 )); }
 fail() { printf 'wine-test: FAILED %s\n' "$*" >&2; exit 1; }
 
+if [ ! -x "$native/tools/vantrel/vantrel" ]; then
+  step "native build"
+  "$top/scripts/build.sh" "$native" >/dev/null
+fi
+if [ ! -f "$fixtures/cavlc_baseline.264" ]; then
+  step "fixtures"
+  "$top/scripts/make-fixtures.sh" "$fixtures"
+fi
 [ -x "$native/tools/vantrel/vantrel" ] || fail "no Linux host at $native/tools/vantrel/vantrel (run scripts/build.sh)"
 [ -f "$fixtures/cavlc_baseline.264" ] || fail "no fixtures in $fixtures (run scripts/make-fixtures.sh)"
 
@@ -221,5 +236,115 @@ if grep -qi 'code=c0000005' "$work/seh.txt"; then
   fail "an access violation was raised in a clean decode"
 fi
 
+step "help"
+help=$(wine_exe "$WINE_TEST_EXE" --help) || fail "vantrel.exe --help"
+for option in --system-renderer --sample-callback --module "130 interrupted"; do
+  case "$help" in *"$option"*) ;; *) fail "vantrel.exe --help does not name $option" ;; esac
+done
+
+step "the module of this build"
+# Another copy registered for the class: the host registers its own build's module instead, and
+# says so.
+mkdir -p "$work/other"
+cp "$ax" "$work/other/KovVantrel.ax"
+other=$(winepath -w "$work/other/KovVantrel.ax")
+wine regsvr32 /s "$other" || fail "regsvr32 $other"
+wine_exe "$WINE_TEST_EXE" decode "$(winepath -w "$fixtures/cavlc_baseline.264")" >"$work/other.txt" 2>&1 \
+  || fail "the decode with another module registered: $(tr -d '\r' < "$work/other.txt" | tail -1)"
+grep -qF "vantrel: registered $module in place of $other" <(tr -d '\r' < "$work/other.txt") \
+  || fail "the host did not take its own module: $(tr -d '\r' < "$work/other.txt" | head -2)"
+
+step "names outside ASCII"
+# Each name is a folder, an input, a y4m stream, a snapshot and a frame pattern; the pictures are
+# the Linux host's of the same stream.
+names=$work/names
+mkdir -p "$names/linux"
+"$LINUX_VANTREL" decode "$fixtures/cavlc_baseline.264" -o "$names/linux/pictures.y4m" \
+  --snapshot "$names/linux/snapshot.bmp" >/dev/null 2>&1 || fail "the Linux decode for the names"
+"$LINUX_VANTREL" decode "$fixtures/cavlc_baseline.264" --format RGB24 -o "$names/linux/f_%03d.bmp" \
+  >/dev/null 2>&1 || fail "the Linux bitmaps for the names"
+nbmp=$(ls "$names/linux" | grep -c '^f_')
+for n in café Ελληνικά 中文; do
+  d=$names/$n
+  mkdir -p "$d"
+  cp "$fixtures/cavlc_baseline.264" "$d/$n.264"
+  wd=$(winepath -w "$d")
+  wine_exe "$WINE_TEST_EXE" decode "$wd\\$n.264" -o "$wd\\$n.y4m" --snapshot "$wd\\$n-快照.bmp" \
+    >"$names/$n.txt" 2>&1 || fail "names: $n: $(tr -d '\r' < "$names/$n.txt" | tail -1)"
+  wine_exe "$WINE_TEST_EXE" decode "$wd\\$n.264" --format RGB24 -o "$wd\\${n}_%03d.bmp" \
+    >>"$names/$n.txt" 2>&1 || fail "names: $n bitmaps: $(tr -d '\r' < "$names/$n.txt" | tail -1)"
+  expected=$( { printf '%s\n' "$n.264" "$n.y4m" "$n-快照.bmp"
+                for ((i = 0; i < nbmp; i++)); do printf '%s_%03d.bmp\n' "$n" $i; done; } | LC_ALL=C sort)
+  [ "$(ls "$d" | LC_ALL=C sort)" = "$expected" ] || fail "names: $n: the folder holds $(ls "$d" | head -5 | tr '\n' ' ')"
+  cmp -s "$d/$n.y4m" "$names/linux/pictures.y4m" || fail "names: $n.y4m differs from the Linux host's"
+  cmp -s "$d/$n-快照.bmp" "$names/linux/snapshot.bmp" || fail "names: the snapshot of $n differs"
+  cmp -s "$d/${n}_007.bmp" "$names/linux/f_007.bmp" || fail "names: ${n}_007.bmp differs"
+done
+echo "wine-test: Latin, Greek and CJK names: inputs, outputs, patterns and snapshots under their names"
+
+step "Ctrl-C"
+# A long stream (one fixture two hundred times over) is interrupted once its output grows; the
+# y4m stream must end after a whole picture, and equal the Linux host's so far.
+long=$work/long.264
+for i in $(seq 200); do cat "$fixtures/cabac_main_b.264"; done > "$long"
+"$LINUX_VANTREL" decode "$long" --half-size -o "$work/long-linux.y4m" >"$work/long-linux.txt" 2>&1 \
+  || fail "the Linux decode of the long stream"
+total=$(sed -n 's/^vantrel: \([0-9]*\) frames.*/\1/p' "$work/long-linux.txt")
+cut=$work/interrupted.y4m
+wine "$WINE_TEST_EXE" decode "$(winepath -w "$long")" --half-size -o "$(winepath -w "$work")\\interrupted.y4m" \
+  >"$work/interrupted.txt" 2>&1 &
+pid=$!
+for i in $(seq 600); do
+  [ "$(stat -c %s "$cut" 2>/dev/null || echo 0)" -gt 100000 ] && break
+  sleep 0.05
+done
+kill -INT $pid 2>/dev/null || true
+rc=0
+wait $pid || rc=$?
+said=$(tr -d '\r' < "$work/interrupted.txt")
+[ $rc = 130 ] || fail "Ctrl-C: exit $rc: $said"
+case "$said" in *"vantrel: interrupted after "*) ;; *) fail "Ctrl-C: the host said '$said'" ;; esac
+size=$(stat -c %s "$cut")
+header=$(head -1 "$cut" | wc -c)
+frame=$(( 88 * 72 * 3 / 2 + 6 ))
+got=$(( (size - header) / frame ))
+[ $(( (size - header) % frame )) = 0 ] || fail "Ctrl-C: the y4m stream ends inside a picture ($size bytes)"
+[ "$got" -ge 2 ] && [ "$got" -lt "$total" ] || fail "Ctrl-C: $got of $total pictures (not cut mid-decode)"
+cmp -s -n "$size" "$cut" "$work/long-linux.y4m" || fail "Ctrl-C: the pictures so far differ from the Linux host's"
+echo "wine-test: Ctrl-C after $got of $total pictures: exit 130, whole pictures"
+
+step "a server in use stays"
+# scripts/wine-run.sh decodes a stream that comes through a pipe: its host waits for the end of
+# the stream while this script gives up its own hold on the server, which must stay for that
+# decode, and go once nothing holds it.
+"$LINUX_VANTREL" decode "$fixtures/cabac_main_b.264" -o "$work/held-linux.y4m" >/dev/null 2>&1 \
+  || fail "the Linux decode for the held server"
+fifo=$work/held.264
+rm -f "$fifo"
+mkfifo "$fifo"
+VANTREL_WIN32_BUILD=$bdir "$top/scripts/wine-run.sh" decode "$fifo" -o "$work/held.y4m" >"$work/held.txt" 2>&1 &
+held=$!
+# Should wine-run.sh end before its host opens the pipe, this opens it, so that the open below
+# returns.
+( while kill -0 $held 2>/dev/null; do sleep 0.1; done; exec cat "$fifo" >/dev/null ) &
+watch=$!
+exec 7>"$fifo"  # returns once the host reads the pipe: wine-run.sh holds the server by then
+cat "$fixtures/cabac_main_b.264" >&7
+kill -0 $held 2>/dev/null && wine_server_down
+[ -n "$(wine_server_socket)" ] || fail "the wineserver was ended while scripts/wine-run.sh used it"
+exec 7>&-
+rc=0
+wait $held || rc=$?
+kill $watch 2>/dev/null || true
+wait $watch 2>/dev/null || true
+rm -f "$fifo"
+[ $rc = 0 ] || fail "the wine-run.sh decode beside the test: exit $rc: $(tail -2 "$work/held.txt")"
+cmp -s "$work/held.y4m" "$work/held-linux.y4m" || fail "the wine-run.sh decode beside the test differs"
+wine_server_up
 wine regsvr32 /u /s "$module" || fail "regsvr32 /u $module (at the end)"
+wine_server_down
+for i in $(seq 40); do [ -z "$(wine_server_socket)" ] && break; sleep 0.05; done
+[ -z "$(wine_server_socket)" ] || fail "the wineserver is still running after the last hold ended"
+rm -f "$long" "$work/long-linux.y4m"
+echo "wine-test: the wineserver stayed while in use and was ended after"
 step "done"

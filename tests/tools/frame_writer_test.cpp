@@ -1,7 +1,12 @@
 // The host's output helpers: frame file names (a pattern is never used as a format string),
-// picture sizes per layout, and the header reader's refusal of short format blocks.
+// picture sizes per layout, the header reader's refusal of short format blocks, and the writer's
+// failures.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -77,4 +82,73 @@ TEST(FrameWriter, HeaderReaderRefusesShortBlocks) {
     mt.formattype = FORMAT_VideoInfo;
     mt.pbFormat = nullptr;
     EXPECT_FALSE(ReadPictureHeader(mt, &out));
+}
+
+namespace {
+
+// A YV12 or YUY2 picture type of the given size, with its block.
+struct PictureType {
+    VIDEOINFOHEADER vih = {};
+    AM_MEDIA_TYPE mt = {};
+    PictureType(LONG w, LONG h, bool yuy2) {
+        vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        vih.bmiHeader.biWidth = w;
+        vih.bmiHeader.biHeight = h;
+        vih.bmiHeader.biBitCount = yuy2 ? 16 : 12;
+        vih.bmiHeader.biCompression = yuy2 ? MAKEFOURCC('Y', 'U', 'Y', '2') : MAKEFOURCC('Y', 'V', '1', '2');
+        mt.formattype = FORMAT_VideoInfo;
+        mt.cbFormat = sizeof(vih);
+        mt.pbFormat = reinterpret_cast<BYTE*>(&vih);
+    }
+};
+
+}  // namespace
+
+// A full device: a picture too large for the stream's buffer fails at its write, small ones only
+// at the close. Either way the first failure stays with the writer: later pictures and the finish
+// give it again, although the stream itself has nothing left to fail on.
+TEST(FrameWriter, WriteAndCloseFailuresStay) {
+    std::vector<BYTE> data(176 * 144 * 2, 0x80);
+    std::string error;
+
+    FrameWriter raw(FrameWriter::Kind::Raw, "/dev/full");
+    ASSERT_TRUE(raw.Open(&error)) << error;
+    PictureType big(176, 144, true);
+    EXPECT_FALSE(raw.Write(big.mt, data.data(), data.size(), false, 0, &error));
+    EXPECT_EQ(error, "cannot write /dev/full: No space left on device");
+    error.clear();
+    EXPECT_FALSE(raw.Write(big.mt, data.data(), data.size(), false, 0, &error));
+    EXPECT_EQ(error, "cannot write /dev/full: No space left on device");
+    error.clear();
+    EXPECT_FALSE(raw.Finish(&error));
+    EXPECT_EQ(error, "cannot write /dev/full: No space left on device");
+    EXPECT_EQ(raw.Written(), 0u);
+
+    FrameWriter y4m(FrameWriter::Kind::Y4m, "/dev/full");
+    ASSERT_TRUE(y4m.Open(&error)) << error;
+    PictureType small(16, 16, false);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(y4m.Write(small.mt, data.data(), data.size(), true, i * 400000, &error));
+    error.clear();
+    EXPECT_FALSE(y4m.Finish(&error));
+    EXPECT_EQ(error, "cannot finish /dev/full: No space left on device");
+}
+
+// Pictures a y4m stream cannot carry are passed over with the reason (and their size); the writer
+// then has written nothing, which the host reports as a failure.
+TEST(FrameWriter, OddYv12PicturesArePassedOver) {
+    char dir[] = "/tmp/frame-writer-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/odd.y4m";
+    std::vector<BYTE> data(88 * 72 * 2, 0x10);
+    std::string error;
+    FrameWriter w(FrameWriter::Kind::Y4m, path);
+    ASSERT_TRUE(w.Open(&error)) << error;
+    PictureType odd(87, 71, false);
+    EXPECT_TRUE(w.Write(odd.mt, data.data(), data.size(), true, 0, &error));
+    EXPECT_TRUE(w.Finish(&error)) << error;
+    EXPECT_EQ(w.Written(), 0u);
+    EXPECT_EQ(w.Skipped(), 1u);
+    EXPECT_NE(w.SkipReason().find("odd size (87x71"), std::string::npos) << w.SkipReason();
+    std::remove(path.c_str());
+    rmdir(dir);
 }

@@ -3,8 +3,16 @@
 // test can follow each sample from the source through the module to the host's output files.
 //   YV12: Y bytes = n, U bytes = 0x40 + n, V bytes = 0x80 + n (n = sample number mod 64)
 //   RGB32: B = n, G = 0x40 + n, R = 0x80 + n, A = 0
+// It serves IKovVantrelControl, whose snapshot always answers S_FALSE (no picture to save). Two
+// variables of the environment change its run, for the host's failure and interruption tests:
+//   VANTREL_STANDIN_ABORT_AFTER=N   after N pictures the next sample fails with EC_ERRORABORT
+//   VANTREL_STANDIN_DELAY_MS=N      every sample takes N ms more
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include "filter/Interfaces.h"
 #include "platform/dshow/baseclasses.h"
 
 // {4F3B2C18-6D7A-4A95-B10E-935C27D84E61}
@@ -24,8 +32,23 @@ bool PictureHeader(const AM_MEDIA_TYPE* mt, BITMAPINFOHEADER* h) {
     return true;
 }
 
-class StandInTransform : public CTransformFilter {
+long EnvNumber(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtol(v, nullptr, 10) : -1;
+}
+
+class StandInTransform : public CTransformFilter, public IKovVantrelControl {
 public:
+    DECLARE_IUNKNOWN
+
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IKovVantrelControl) return GetInterface(static_cast<IKovVantrelControl*>(this), ppv);
+        return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+    }
+    STDMETHODIMP SaveCurrentImage(const char* path) override { return path ? S_FALSE : E_POINTER; }
+    STDMETHODIMP GetCurrentImage(BITMAPINFOHEADER*, BYTE*) override { return S_FALSE; }
+    STDMETHODIMP SetDeinterlace(LONG) override { return S_OK; }
+
     static CUnknown* CALLBACK CreateInstance(LPUNKNOWN outer, HRESULT* phr) {
         StandInTransform* f = new StandInTransform(outer);
         if (!f && phr) *phr = E_OUTOFMEMORY;
@@ -102,10 +125,17 @@ public:
 
     HRESULT StartStreaming() override {
         m_count = 0;
+        m_abortAfter = EnvNumber("VANTREL_STANDIN_ABORT_AFTER");
+        m_delayMs = EnvNumber("VANTREL_STANDIN_DELAY_MS");
         return S_OK;
     }
 
     HRESULT Transform(IMediaSample*, IMediaSample* out) override {
+        if (m_delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
+        if (m_abortAfter >= 0 && m_count >= m_abortAfter) {
+            NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
+            return E_FAIL;
+        }
         BITMAPINFOHEADER h;
         BYTE* p = nullptr;
         if (!PictureHeader(&m_pOutput->CurrentMediaType(), &h) || FAILED(out->GetPointer(&p)) || !p)
@@ -137,6 +167,7 @@ public:
 private:
     explicit StandInTransform(LPUNKNOWN outer) : CTransformFilter(TEXT("stand-in transform"), outer, CLSID_VantrelStandIn) {}
     int m_count = 0;
+    long m_abortAfter = -1, m_delayMs = -1;
 };
 
 const AMOVIESETUP_MEDIATYPE kPinTypes = {&MEDIATYPE_Video, &MEDIASUBTYPE_NULL};

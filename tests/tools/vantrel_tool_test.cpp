@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -58,8 +61,10 @@ protected:
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", m_dir.c_str());
     }
 
-    Result Run(const std::vector<std::string>& args) {
-        Result r;
+    Result Run(const std::vector<std::string>& args) { return Wait(Start(args)); }
+
+    // The host started with args (its output going to files of the test's folder); 0 on failure.
+    pid_t Start(const std::vector<std::string>& args) {
         const std::string out = m_dir + "/stdout", err = m_dir + "/stderr";
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -71,14 +76,20 @@ protected:
         for (std::string& a : all) argv.push_back(&a[0]);
         argv.push_back(nullptr);
         pid_t pid = 0;
-        if (posix_spawn(&pid, VANTREL_TOOL_PATH, &fa, nullptr, argv.data(), environ) == 0) {
+        if (posix_spawn(&pid, VANTREL_TOOL_PATH, &fa, nullptr, argv.data(), environ) != 0) pid = 0;
+        posix_spawn_file_actions_destroy(&fa);
+        return pid;
+    }
+
+    Result Wait(pid_t pid) {
+        Result r;
+        if (pid > 0) {
             int status = 0;
             waitpid(pid, &status, 0);
             r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        posix_spawn_file_actions_destroy(&fa);
-        r.out = Slurp(out);
-        r.err = Slurp(err);
+        r.out = Slurp(m_dir + "/stdout");
+        r.err = Slurp(m_dir + "/stderr");
         return r;
     }
 
@@ -123,7 +134,8 @@ TEST_F(VantrelTool, HelpDocumentsEveryOption) {
     for (const char* option : {"register", "unregister", "decode", "--format", "YUY2", "YV12", "RGB32", "ARGB32",
                                "RGB24", "--vih2", "--half-size", "--no-deinterlace", "--snapshot",
                                "--length-prefixed", "--nal-length-size", "--chunk", "--random-chunks", "-o",
-                               "--module", "--clsid", "--size", "--timeout", "--help", "VANTREL_REGISTRY"})
+                               "--module", "--clsid", "--size", "--timeout", "--help", "VANTREL_REGISTRY",
+                               "--system-renderer", "--sample-callback", "130 interrupted"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     EXPECT_EQ(Run({"decode", "x.264", "--help"}).out, r.out);
 }
@@ -150,6 +162,7 @@ TEST_F(VantrelTool, RefusesBadCommandLines) {
         {"decode", "a.264", "--size", "64"},
         {"decode", "a.264", "--size", "0x48"},
         {"decode", "a.264", "--size", "64x65537"},
+        {"decode", "a.264", "--system-renderer"},  // an option of the Windows host
     };
     for (const auto& args : bad) {
         std::string joined;
@@ -355,6 +368,75 @@ TEST_F(VantrelTool, BitmapsNeedAPatternOrAFolder) {
     EXPECT_TRUE(std::ifstream(m_dir + "/p000.bmp"));
 }
 
+// A run that does not come to a whole output is a failure with one line and status 1: a graph
+// that stops with an error after pictures went out, a snapshot the filter answers with S_FALSE,
+// a write that fails (pictures larger than the stream's buffer), and a close that fails (small
+// pictures: the close is the first write).
+TEST_F(VantrelTool, RunsThatFallShortFail) {
+    VTEST_REQUIRE_FIXTURES();
+    vtest::Stream st = vtest::GeneratedStream("cavlc_baseline");
+    ASSERT_EQ(Run({"register", STANDIN_MODULE_PATH}).code, 0);
+    const std::string small = m_dir + "/small.264";
+    std::ofstream(small) << std::string(4000, 's');
+    const struct {
+        const char* abortAfter;  // VANTREL_STANDIN_ABORT_AFTER, or null
+        std::vector<std::string> args;
+        std::string failure;
+    } cases[] = {
+        {"3", {st.path, "-o", m_dir + "/aborted.y4m"}, "the graph stopped with event 3"},
+        {nullptr, {st.path, "--snapshot", m_dir + "/s.bmp"}, "cannot save the snapshot " + m_dir + "/s.bmp: the filter holds no picture to save"},
+        {nullptr, {st.path, "-o", "/dev/full"}, "cannot write /dev/full: No space left on device"},
+        {nullptr, {small, "--size", "16x16", "--chunk", "1000", "-o", "/dev/full"},
+         "cannot finish /dev/full: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"decode", "--module", STANDIN_MODULE_PATH, "--clsid", kStandInClsid};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.abortAfter) setenv("VANTREL_STANDIN_ABORT_AFTER", c.abortAfter, 1);
+        Result r = Run(args);
+        unsetenv("VANTREL_STANDIN_ABORT_AFTER");
+        EXPECT_EQ(r.code, 1) << c.failure;
+        EXPECT_EQ(r.err, "vantrel: error: " + c.failure + "\n");
+        EXPECT_EQ(r.out, "") << c.failure;
+    }
+    EXPECT_FALSE(std::ifstream(m_dir + "/s.bmp"));
+    Y4m y;
+    ASSERT_TRUE(ReadY4m(m_dir + "/aborted.y4m", &y));
+    EXPECT_EQ(y.frames.size(), 3u);
+}
+
+// SIGINT or SIGTERM during a decode: the graph stops, the output is closed after the last whole
+// picture, the host says so and exits with 130.
+TEST_F(VantrelTool, InterruptedRunsCloseTheirOutput) {
+    VTEST_REQUIRE_FIXTURES();
+    vtest::Stream st = vtest::GeneratedStream("cabac_main_b");
+    const size_t samples = (vtest::ReadFile(st.path).size() + 49) / 50;
+    ASSERT_EQ(Run({"register", STANDIN_MODULE_PATH}).code, 0);
+    setenv("VANTREL_STANDIN_DELAY_MS", "10", 1);
+    for (int signal : {SIGINT, SIGTERM}) {
+        const std::string y4m = m_dir + "/cut_" + std::to_string(signal) + ".y4m";
+        pid_t pid = Start({"decode", st.path, "--module", STANDIN_MODULE_PATH, "--clsid", kStandInClsid, "--chunk", "50",
+                           "-o", y4m});
+        ASSERT_GT(pid, 0);
+        // Cut once a few pictures are in the file (the first is held until the second comes).
+        const size_t frameBytes = 6 + 176 * 144 * 3 / 2;
+        for (int i = 0; i < 1000 && Slurp(y4m).size() < 3 * frameBytes; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(pid, signal);
+        Result r = Wait(pid);
+        EXPECT_EQ(r.code, 130) << r.err;
+        EXPECT_NE(r.err.find("vantrel: interrupted after "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("written to " + y4m), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        Y4m y;
+        ASSERT_TRUE(ReadY4m(y4m, &y)) << "not whole pictures";
+        EXPECT_GE(y.frames.size(), 3u);
+        EXPECT_LT(y.frames.size(), samples);
+        for (size_t k = 0; k < y.frames.size(); ++k) ASSERT_EQ(y.frames[k][0], char(k & 63)) << k;
+    }
+    unsetenv("VANTREL_STANDIN_DELAY_MS");
+}
+
 #ifdef KOVVANTREL_MODULE_PATH
 // Through the decoder filter: the pictures are the whole reference decode, whatever the input
 // form; the other outputs have their sizes; the snapshot is a bitmap of the last picture.
@@ -476,6 +558,20 @@ TEST_F(VantrelTool, FilterRunsSayWhatHappened) {
         }
     }
 
+    // Half size of 174x142 gives 87x71 pictures, which a y4m stream cannot carry: nothing is
+    // written, and that is a failure.
+    const std::string odd = vtest::FixtureDir() + "/odd_174x142.264";
+    if (std::ifstream(odd)) {
+        r = Run({"decode", odd, "--half-size", "-o", m_dir + "/odd.y4m", "--module", mod});
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_EQ(r.err.rfind("vantrel: error: no picture was written to " + m_dir + "/odd.y4m", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("odd size (87x71"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+    } else {
+        ADD_FAILURE() << "no " << odd << " (run scripts/make-fixtures.sh)";
+    }
+
     // A picture size the run cannot serve: said in words, with the size.
     r = Run({"decode", st.path, "--size", "16384x16384", "--module", mod});
     EXPECT_EQ(r.code, 1);
@@ -500,5 +596,27 @@ TEST_F(VantrelTool, FilterRunsSayWhatHappened) {
     r = Run({"decode", uhd.path, "--length-prefixed", "--chunk", "1000000", "--module", mod});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("3 frames, 3840x2160 YV12"), std::string::npos) << r.out;
+}
+
+// Without --module the decoder's class runs this build's module, also when the registry store
+// (shared by the plain, sanitizer and fuzz builds) names another one; the host says so.
+TEST_F(VantrelTool, RunsThisBuildsModule) {
+    VTEST_REQUIRE_FIXTURES();
+    vtest::Stream st = vtest::GeneratedStream("cavlc_baseline");
+    const std::string key = std::string("CLSID\\") + kFilterClsid + "\\InprocServer32";
+    char standin[4096], own[4096];
+    ASSERT_NE(realpath(STANDIN_MODULE_PATH, standin), nullptr);
+    ASSERT_NE(realpath(KOVVANTREL_MODULE_PATH, own), nullptr);
+    VtRegistryWriteString(HKEY_CLASSES_ROOT, key, "", standin);
+    Result r = Run({"decode", st.path});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, std::string("vantrel: registered ") + own + " in place of " + standin + "\n");
+    EXPECT_NE(r.out.find("frames, 176x144 YV12"), std::string::npos) << r.out;
+    std::string path;
+    ASSERT_TRUE(VtRegistryReadString(HKEY_CLASSES_ROOT, key, "", &path));
+    EXPECT_EQ(path, own);
+    r = Run({"decode", st.path});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 #endif

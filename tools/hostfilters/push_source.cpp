@@ -10,6 +10,7 @@
 #include "hostfilters.h"
 
 #ifdef _WIN32
+#include <windows.h>
 // The C runtime's open: binary mode (text mode would translate the stream's bytes); it knows no
 // sockets and no close-on-exec.
 #define VT_STREAM_OPEN_FLAGS (O_RDONLY | O_BINARY)
@@ -19,6 +20,27 @@
 #else
 #define VT_STREAM_OPEN_FLAGS (O_RDONLY | O_CLOEXEC)
 #endif
+
+namespace {
+
+// Opens a stream file by its UTF-8 name: on Windows through the wide call (the narrow one reads
+// the name in the ANSI code page).
+int OpenStreamFile(const std::string& path) {
+#ifdef _WIN32
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, nullptr, 0);
+    if (n <= 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, &wide[0], n);
+    return ::_wopen(wide.c_str(), VT_STREAM_OPEN_FLAGS);
+#else
+    return ::open(path.c_str(), VT_STREAM_OPEN_FLAGS);
+#endif
+}
+
+}  // namespace
 
 namespace vantrel {
 namespace host {
@@ -343,7 +365,7 @@ HRESULT ReadStreamFile(const std::string& path, std::vector<uint8_t>* data, std:
     };
     if (!data) return E_POINTER;
     data->clear();
-    const int fd = ::open(path.c_str(), VT_STREAM_OPEN_FLAGS);
+    const int fd = OpenStreamFile(path);
     if (fd < 0) return fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "cannot open " + path + ": " + std::strerror(errno));
     struct stat st;
     HRESULT hr = S_OK;

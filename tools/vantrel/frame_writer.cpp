@@ -7,6 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
+
 namespace vantrel {
 namespace tool {
 namespace {
@@ -81,15 +86,25 @@ bool FindFrameNumber(const std::string& pattern, size_t* pct, size_t* end, size_
 // Windows paths separate with either slash; its C runtime's access knows no execute bit.
 size_t LastSlash(const std::string& path) { return path.find_last_of("/\\"); }
 const int kFolderAccess = W_OK;
+
+// The paths are UTF-8; the C runtime's narrow calls would read them in the ANSI code page, so
+// every file-system call goes through its wide form.
+typedef struct _stat64 PathStat;
+int StatPath(const std::string& path, PathStat* st) { return _wstat64(WidePath(path).c_str(), st); }
+int AccessPath(const std::string& path, int mode) { return _waccess(WidePath(path).c_str(), mode); }
 #else
 size_t LastSlash(const std::string& path) { return path.rfind('/'); }
 const int kFolderAccess = W_OK | X_OK;
+
+typedef struct stat PathStat;
+int StatPath(const std::string& path, PathStat* st) { return stat(path.c_str(), st); }
+int AccessPath(const std::string& path, int mode) { return access(path.c_str(), mode); }
 #endif
 
 // A folder; otherwise false with errno telling why (ENOTDIR for anything else that exists).
 bool IsFolder(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
+    PathStat st;
+    if (StatPath(path, &st) != 0) return false;
     if (S_ISDIR(st.st_mode)) return true;
     errno = ENOTDIR;
     return false;
@@ -97,19 +112,34 @@ bool IsFolder(const std::string& path) {
 
 }  // namespace
 
+#ifdef _WIN32
+std::wstring WidePath(const std::string& path) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, &out[0], n);
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
+}
+
+FILE* CreateOutputFile(const std::string& path) { return _wfopen(WidePath(path).c_str(), L"wb"); }
+#else
+FILE* CreateOutputFile(const std::string& path) { return std::fopen(path.c_str(), "wb"); }
+#endif
+
 bool CanCreateFile(const std::string& path, std::string* error) {
     auto fail = [&](int code) {
         *error = "cannot create " + path + ": " + std::strerror(code);
         return false;
     };
-    struct stat st;
-    const bool exists = stat(path.c_str(), &st) == 0;
+    PathStat st;
+    const bool exists = StatPath(path, &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) return fail(EISDIR);
     const size_t slash = LastSlash(path);
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (!IsFolder(folder)) return fail(errno);
-    if (access(folder.c_str(), kFolderAccess) != 0) return fail(errno);
-    if (exists && access(path.c_str(), W_OK) != 0) return fail(errno);
+    if (AccessPath(folder, kFolderAccess) != 0) return fail(errno);
+    if (exists && AccessPath(path, W_OK) != 0) return fail(errno);
     return true;
 }
 
@@ -137,7 +167,7 @@ bool BitmapPattern(const std::string& output, std::string* pattern, std::string*
         *error = "cannot write bitmaps into " + folder + ": " + std::strerror(errno);
         return false;
     }
-    if (access(folder.c_str(), kFolderAccess) != 0) {
+    if (AccessPath(folder, kFolderAccess) != 0) {
         *error = "cannot write bitmaps into " + folder + ": " + std::strerror(errno);
         return false;
     }
@@ -169,7 +199,7 @@ FrameWriter::FrameWriter(Kind kind, std::string path) : m_kind(kind), m_path(std
 bool FrameWriter::Open(std::string* error) {
     if (m_kind == Kind::Bitmaps) return BitmapPattern(m_path, &m_pattern, error);
     if (m_kind != Kind::Y4m && m_kind != Kind::Raw) return true;
-    if (!m_file && !(m_file = std::fopen(m_path.c_str(), "wb"))) {
+    if (!m_file && !(m_file = CreateOutputFile(m_path))) {
         *error = "cannot create " + m_path + ": " + std::strerror(errno);
         return false;
     }
@@ -192,6 +222,18 @@ void FrameWriter::Skip(const std::string& why) {
 
 bool FrameWriter::Write(const AM_MEDIA_TYPE& type, const BYTE* data, size_t length, bool hasTime,
                         REFERENCE_TIME start, std::string* error) {
+    // The first failure stands: nothing more goes into an output that has lost a picture.
+    if (!m_error.empty()) {
+        *error = m_error;
+        return false;
+    }
+    if (WritePicture(type, data, length, hasTime, start, error)) return true;
+    m_error = *error;
+    return false;
+}
+
+bool FrameWriter::WritePicture(const AM_MEDIA_TYPE& type, const BYTE* data, size_t length, bool hasTime,
+                               REFERENCE_TIME start, std::string* error) {
     if (m_kind == Kind::None) return true;
     BITMAPINFOHEADER h;
     if (!ReadPictureHeader(type, &h)) {
@@ -220,7 +262,7 @@ bool FrameWriter::Write(const AM_MEDIA_TYPE& type, const BYTE* data, size_t leng
                  std::to_string(m_height));
             return true;
         }
-        if (!m_file && !(m_file = std::fopen(m_path.c_str(), "wb"))) {
+        if (!m_file && !(m_file = CreateOutputFile(m_path))) {
             *error = "cannot create " + m_path + ": " + std::strerror(errno);
             return false;
         }
@@ -235,7 +277,7 @@ bool FrameWriter::Write(const AM_MEDIA_TYPE& type, const BYTE* data, size_t leng
     if (m_kind == Kind::Bitmaps) {
         if (m_pattern.empty() && !BitmapPattern(m_path, &m_pattern, error)) return false;
         std::string name = FrameFileName(m_pattern, m_written + m_skipped);
-        FILE* f = std::fopen(name.c_str(), "wb");
+        FILE* f = CreateOutputFile(name);
         if (!f) {
             *error = "cannot create " + name + ": " + std::strerror(errno);
             return false;
@@ -266,7 +308,8 @@ bool FrameWriter::Write(const AM_MEDIA_TYPE& type, const BYTE* data, size_t leng
         return true;
     }
     if ((width & 1) || (height & 1)) {
-        Skip("a YV12 picture of odd size");
+        Skip("a YV12 picture of odd size (" + std::to_string(width) + "x" + std::to_string(height) +
+             "; a y4m stream takes even sizes only)");
         return true;
     }
     if (!m_headerDone && m_first.empty()) {
@@ -292,7 +335,7 @@ bool FrameWriter::Write(const AM_MEDIA_TYPE& type, const BYTE* data, size_t leng
 }
 
 bool FrameWriter::WriteY4mHeader(REFERENCE_TIME frameTime, std::string* error) {
-    if (!m_file && !(m_file = std::fopen(m_path.c_str(), "wb"))) {
+    if (!m_file && !(m_file = CreateOutputFile(m_path))) {
         *error = "cannot create " + m_path + ": " + std::strerror(errno);
         return false;
     }
@@ -325,19 +368,21 @@ bool FrameWriter::WriteY4mFrame(const BYTE* data, std::string* error) {
 }
 
 bool FrameWriter::Finish(std::string* error) {
-    if (m_kind == Kind::Y4m && !m_headerDone && !m_first.empty()) {
-        if (!WriteY4mHeader(0, error) || !WriteY4mFrame(m_first.data(), error)) return false;
+    if (m_error.empty() && m_kind == Kind::Y4m && !m_headerDone && !m_first.empty()) {
+        std::string why;
+        if (!WriteY4mHeader(0, &why) || !WriteY4mFrame(m_first.data(), &why)) m_error = why;
         m_first.clear();
     }
     if (m_file) {
-        int r = std::fclose(m_file);
+        // The close writes what the stream still buffers: on a full device it is the first
+        // write that fails.
+        const int r = std::fclose(m_file);
         m_file = nullptr;
-        if (r != 0) {
-            *error = "cannot finish " + m_path + ": " + std::strerror(errno);
-            return false;
-        }
+        if (m_error.empty() && r != 0) m_error = "cannot finish " + m_path + ": " + std::strerror(errno);
     }
-    return true;
+    if (m_error.empty()) return true;
+    *error = m_error;
+    return false;
 }
 
 }  // namespace tool

@@ -40,6 +40,13 @@ bool BitmapPattern(const std::string& output, std::string* pattern, std::string*
 // system's reason.
 bool CanCreateFile(const std::string& path, std::string* error);
 
+// The output files are created (or replaced) by their UTF-8 names, through the wide calls on
+// Windows.
+FILE* CreateOutputFile(const std::string& path);
+#ifdef _WIN32
+std::wstring WidePath(const std::string& path);
+#endif
+
 class FrameWriter {
 public:
     enum class Kind { None, Y4m, Raw, Bitmaps };
@@ -54,10 +61,12 @@ public:
     bool Open(std::string* error);
     // One delivered picture: its media type, the sample's buffer and its usable length, its start
     // time (hasTime false: none). false with error set when writing failed (the run should end);
-    // a picture that cannot be written in this form is counted in Skipped() instead.
+    // a picture that cannot be written in this form is counted in Skipped() instead. A failure
+    // stays: every later Write and Finish give it again.
     bool Write(const AM_MEDIA_TYPE& type, const BYTE* data, size_t length, bool hasTime,
                REFERENCE_TIME start, std::string* error);
-    // Writes what is still held back (the y4m stream's first frame when only one arrived).
+    // Writes what is still held back (the y4m stream's first frame when only one arrived) and
+    // closes the file; false with the first failure of the whole output (a write or the close).
     bool Finish(std::string* error);
 
     // Where the pictures went, for the summary: the file, or the bitmaps' first name and count.
@@ -65,9 +74,12 @@ public:
 
     uint64_t Written() const { return m_written; }
     uint64_t Skipped() const { return m_skipped; }
+    bool Writes() const { return m_kind != Kind::None; }
     const std::string& SkipReason() const { return m_skipReason; }
 
 private:
+    bool WritePicture(const AM_MEDIA_TYPE& type, const BYTE* data, size_t length, bool hasTime,
+                      REFERENCE_TIME start, std::string* error);
     bool WriteY4mHeader(REFERENCE_TIME frameTime, std::string* error);
     bool WriteY4mFrame(const BYTE* data, std::string* error);
     void Skip(const std::string& why);
@@ -79,6 +91,7 @@ private:
     uint64_t m_written = 0;
     uint64_t m_skipped = 0;
     std::string m_skipReason;
+    std::string m_error;  // the first write failure
     // y4m and raw: the stream's size (the first picture's); y4m: the first frame held until the
     // frame rate is known.
     bool m_headerDone = false;

@@ -3,8 +3,33 @@
 #include <cstdio>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace vantrel {
 namespace tool {
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+#ifdef _WIN32
+// The path as narrow ASCII, which the filter's narrow open reads the same in every code page;
+// false when it holds anything else.
+bool AsciiPath(const wchar_t* path, std::string* out) {
+    out->clear();
+    for (const wchar_t* c = path; *c; ++c) {
+        if (*c >= 0x80) return false;
+        *out += static_cast<char>(*c);
+    }
+    return true;
+}
+#endif
+
+}  // namespace
+
+void RequestInterrupt() { g_interrupted = true; }
+bool Interrupted() { return g_interrupted; }
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "vantrel: error: %s\n", message.c_str());
@@ -161,7 +186,7 @@ std::string EndOfRunFailure(const DecodeOptions& o, const RunFacts& facts, const
     if (!pictures.frames) return NoPictureDelivered(facts);
     if (!o.snapshot.empty()) {
         // S_FALSE: no picture to save (the decoder restarted since the last one); nothing written.
-        HRESULT hr = control->SaveCurrentImage(o.snapshot.c_str());
+        HRESULT hr = SaveSnapshot(control, o.snapshot);
         if (hr != S_OK)
             return "cannot save the snapshot " + o.snapshot + ": " +
                    (hr == S_FALSE ? std::string("the filter holds no picture to save") : HrText(hr));
@@ -177,14 +202,21 @@ void RunOutcome::TakeCounts(const Pictures& pictures) {
     lastHeight = pictures.lastHeight;
 }
 
-bool ReportRun(const DecodeOptions& o, FrameWriter* writer, RunOutcome* r) {
+int ReportRun(const DecodeOptions& o, FrameWriter* writer, RunOutcome* r) {
     const LONG faults = r->caughtFaults;
     std::string error;
     if (!writer->Finish(&error) && r->failure.empty()) r->failure = error;
+    if (r->failure.empty() && !r->interrupted && writer->Writes() && !writer->Written() && r->frames)
+        r->failure = "no picture was written to " + o.output + " (" + std::to_string(writer->Skipped()) + " of " +
+                     std::to_string(r->frames) + " passed over: " + writer->SkipReason() + ")";
     if (!r->failure.empty()) {
         if (faults > 0) r->failure += " (" + CaughtFaultsText(faults) + ")";
-        Fail(r->failure);
-        return false;
+        return Fail(r->failure);
+    }
+    if (r->interrupted) {
+        std::fprintf(stderr, "vantrel: interrupted after %llu frames%s%s\n", static_cast<unsigned long long>(r->frames),
+                     o.output.empty() ? "" : ", written to ", o.output.empty() ? "" : writer->Describe().c_str());
+        return kInterruptedExit;
     }
 
     const uint64_t frames = r->frames;
@@ -198,7 +230,50 @@ bool ReportRun(const DecodeOptions& o, FrameWriter* writer, RunOutcome* r) {
                 frames ? r->seconds * 1000.0 / double(frames) : 0.0, r->seconds,
                 o.output.empty() ? "" : ", written to ", o.output.empty() ? "" : writer->Describe().c_str(),
                 caught.c_str());
-    return true;
+    return 0;
+}
+
+std::string EnsureRegistered(const DecodeOptions& o, const CLSID& clsid, const std::string& module,
+                             const std::string& registered, RegistrationCall call, SamePathCall same,
+                             FileCheck exists, PathName absolute) {
+    const bool present = !registered.empty() && exists(registered);
+    // Without --module the decoder's class is this build's: the plain, sanitizer and fuzz builds
+    // share one registry store, and the class must not silently run another build's module.
+    const bool ours = o.moduleGiven || (clsid == CLSID_KovVantrel && exists(module));
+    if (present && !(ours && !same(registered, module))) return std::string();
+    std::string why;
+    if (FAILED(call(module, "DllRegisterServer", &why))) return why;
+    if (present)
+        std::fprintf(stderr, "vantrel: registered %s in place of %s\n", absolute(module).c_str(), registered.c_str());
+    else
+        std::fprintf(stderr, "vantrel: registered %s\n", absolute(module).c_str());
+    return std::string();
+}
+
+HRESULT SaveSnapshot(IKovVantrelControl* control, const std::string& path) {
+#ifdef _WIN32
+    bool ascii = true;
+    for (unsigned char c : path) ascii = ascii && c < 0x80;
+    if (!ascii) {
+        wchar_t folder[MAX_PATH], temp[MAX_PATH];
+        const DWORD n = GetTempPathW(MAX_PATH, folder);
+        if (n == 0 || n >= MAX_PATH || !GetTempFileNameW(folder, L"kvs", 0, temp))
+            return HRESULT_FROM_WIN32(GetLastError());
+        // The temporary file's short form when the user's folder is named outside ASCII.
+        std::string narrow;
+        if (!AsciiPath(temp, &narrow)) {
+            wchar_t shortTemp[MAX_PATH];
+            const DWORD m = GetShortPathNameW(temp, shortTemp, MAX_PATH);
+            if (m == 0 || m >= MAX_PATH || !AsciiPath(shortTemp, &narrow)) narrow.clear();
+        }
+        HRESULT hr = narrow.empty() ? HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME) : control->SaveCurrentImage(narrow.c_str());
+        if (hr == S_OK && !MoveFileExW(temp, WidePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
+            hr = HRESULT_FROM_WIN32(GetLastError());
+        if (hr != S_OK) DeleteFileW(temp);
+        return hr;
+    }
+#endif
+    return control->SaveCurrentImage(path.c_str());
 }
 
 int RunRegistration(const Command& command, RegistrationCall call, PathName absolute) {

@@ -26,6 +26,10 @@ void SafeRelease(T*& p) {
     }
 }
 
+// Runs one of a module's registration exports; the absolute form of a path.
+typedef HRESULT (*RegistrationCall)(const std::string& module, const char* name, std::string* error);
+typedef std::string (*PathName)(const std::string& path);
+
 // Prints "vantrel: error: MESSAGE" and gives the exit code of a failed command.
 int Fail(const std::string& message);
 
@@ -64,6 +68,18 @@ struct Pictures {
 // pictures. Empty, or the failure.
 std::string MakeRecordingSink(const DecodeOptions& o, Pictures* pictures, host::RecordingSink** sink);
 
+// Ctrl-C (or a request to terminate): the host's handler calls RequestInterrupt, which only sets
+// a flag; the wait for the end of the stream sees it, the graph is stopped and the output closed
+// properly (complete up to the last whole picture), and the host exits with kInterruptedExit.
+void RequestInterrupt();
+bool Interrupted();
+constexpr int kInterruptedExit = 130;
+
+// Saves the filter's current picture to path. On Windows a path outside ASCII goes through a
+// temporary ASCII name (the filter opens its path with the narrow calls, in the ANSI code page)
+// and is then moved to its name. The filter's answer (S_FALSE: no picture), or the failure.
+HRESULT SaveSnapshot(IKovVantrelControl* control, const std::string& path);
+
 // The verdict on a run that has stopped waiting: done tells whether an end event came, code
 // which one. Saves the snapshot (through control) when the run went well. Empty, or the failure.
 std::string EndOfRunFailure(const DecodeOptions& o, const RunFacts& facts, const Pictures& pictures, bool done,
@@ -76,18 +92,28 @@ struct RunOutcome {
     LONG firstWidth = 0, firstHeight = 0, lastWidth = 0, lastHeight = 0;
     double seconds = 0;
     LONG caughtFaults = -1;  // IKovVantrelDiagnostics; -1: the filter does not serve it
+    bool interrupted = false;  // Ctrl-C ended the wait; failure is then empty
 
     void TakeCounts(const Pictures& pictures);
 };
 
-// Finishes the writer; then either prints the failure (with the faults the filter caught) and
-// gives false, or prints the run's summary line and gives true.
-bool ReportRun(const DecodeOptions& o, FrameWriter* writer, RunOutcome* outcome);
+// Finishes the writer; then prints the failure (with the faults the filter caught) and gives 1,
+// or says "interrupted" and gives kInterruptedExit, or prints the run's summary line and gives 0.
+// A run whose pictures all reached the renderer but none the output is a failure too.
+int ReportRun(const DecodeOptions& o, FrameWriter* writer, RunOutcome* outcome);
+
+// The module to load for the class: when it is not registered, or registered with another
+// module than the one this host would use (the one given, or, for the decoder's own class, this
+// build's), registers module and says so in one line on stderr. Empty, or the failure.
+// registered is what the class's InprocServer32 names (empty: none); same compares two paths.
+typedef bool (*SamePathCall)(const std::string& a, const std::string& b);
+typedef bool (*FileCheck)(const std::string& path);
+std::string EnsureRegistered(const DecodeOptions& o, const CLSID& clsid, const std::string& module,
+                             const std::string& registered, RegistrationCall call, SamePathCall same,
+                             FileCheck exists, PathName absolute);
 
 // The register and unregister commands: call runs one of the module's registration exports,
 // absolute gives the path to tell. The command's exit code.
-typedef HRESULT (*RegistrationCall)(const std::string& module, const char* name, std::string* error);
-typedef std::string (*PathName)(const std::string& path);
 int RunRegistration(const Command& command, RegistrationCall call, PathName absolute);
 
 // Tells on stderr how many pictures the writer passed over, and why.

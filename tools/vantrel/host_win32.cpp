@@ -14,6 +14,7 @@
 
 #include "Interfaces.h"
 #include "frame_writer.h"
+#include "host_common.h"
 #include "host_win32.h"
 #include "options.h"
 #include "platform/com/guid.h"
@@ -58,6 +59,20 @@ std::string AbsolutePath(const std::string& path) {
 bool SamePath(const std::string& a, const std::string& b) {
     return CompareStringOrdinal(Wide(AbsolutePath(a)).c_str(), -1, Wide(AbsolutePath(b)).c_str(), -1, TRUE) ==
            CSTR_EQUAL;
+}
+
+// Ctrl-C, Ctrl-Break and the console's closing end the wait for the end of the stream; the second
+// one is left to the system's handler, which ends the process.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+            if (Interrupted()) return FALSE;
+            RequestInterrupt();
+            return TRUE;
+    }
+    return FALSE;
 }
 
 // KovVantrel.ax beside the program, or in the build's filter folder.
@@ -133,15 +148,13 @@ int Decode(const DecodeOptions& o, const WindowsOptions& w) {
         return Fail(why);
     }
 
-    // Register the module when its class is not registered (or registered with another module).
-    const std::string registered = RegisteredModule(clsid);
-    if (registered.empty() || !FileExists(registered) || (o.moduleGiven && !SamePath(registered, module))) {
-        hr = CallRegistrationExport(module, "DllRegisterServer", &why);
-        if (FAILED(hr)) {
-            source->Release();
-            return Fail(why);
-        }
-        std::fprintf(stderr, "vantrel: registered %s\n", AbsolutePath(module).c_str());
+    // Register the module when its class is not registered, or registered with another module
+    // than the one given (or than this build's).
+    why = EnsureRegistered(o, clsid, module, RegisteredModule(clsid), &CallRegistrationExport, &SamePath,
+                           &FileExists, &AbsolutePath);
+    if (!why.empty()) {
+        source->Release();
+        return Fail(why);
     }
 
     hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -162,7 +175,7 @@ int Decode(const DecodeOptions& o, const WindowsOptions& w) {
     CoFreeUnusedLibraries();
     CoUninitialize();
 
-    if (!ReportRun(o, &writer, &result)) return 1;
+    if (const int code = ReportRun(o, &writer, &result)) return code;
     if (w.sampleCallback) {
         std::printf("vantrel: %llu sample callbacks\n", static_cast<unsigned long long>(result.callbacks));
         if (!result.callbackProblem.empty()) return Fail("sample callback: " + result.callbackProblem);
@@ -201,19 +214,12 @@ int main() {
     switch (command.kind) {
         case Command::kHelp:
             std::fputs(HelpText().c_str(), stdout);
-            std::fputs("\nWindows host:\n"
-                       "  --system-renderer       render through the system's SampleGrabber and\n"
-                       "                          NullRenderer instead of the host's recording sink\n"
-                       "                          (no IPinConnection there: no size changes)\n"
-                       "  --sample-callback       register the filter's sample callback and report\n"
-                       "                          how often it was called\n"
-                       "The module is found through the registry entries of DllRegisterServer.\n",
-                       stdout);
             return 0;
         case Command::kRegister:
         case Command::kUnregister:
             return RunRegistration(command, &CallRegistrationExport, &AbsolutePath);
         case Command::kDecode:
+            SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
             return Decode(command.decode, w);
     }
     return 2;

@@ -246,7 +246,7 @@ GraphResult RunSystemGraph(const DecodeOptions& o, const WindowsOptions& w, cons
         const auto deadline = t0 + std::chrono::seconds(o.timeoutSeconds);
         long code = 0;
         bool done = false;
-        while (!done && !pictures.failed) {
+        while (!done && !pictures.failed && !Interrupted()) {
             LONG_PTR p1 = 0, p2 = 0;
             if (events->GetEvent(&code, &p1, &p2, 100) == S_OK) {
                 events->FreeEventParams(code, p1, p2);
@@ -257,7 +257,8 @@ GraphResult RunSystemGraph(const DecodeOptions& o, const WindowsOptions& w, cons
             }
         }
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        failure = EndOfRunFailure(o, facts, pictures, done, code, control);
+        result.interrupted = !done && !pictures.failed && Interrupted();
+        if (!result.interrupted) failure = EndOfRunFailure(o, facts, pictures, done, code, control);
     } while (false);
 
     if (running) mediaControl->Stop();

@@ -3,6 +3,7 @@
 //   vantrel decode INPUT [options]      (see --help)
 #include <dlfcn.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -44,6 +45,20 @@ std::string AbsolutePath(const std::string& path) {
     char buf[PATH_MAX];
     if (realpath(path.c_str(), buf)) return buf;
     return path;
+}
+
+bool SameFile(const std::string& a, const std::string& b) { return AbsolutePath(a) == AbsolutePath(b); }
+
+// SIGINT and SIGTERM end the wait for the end of the stream; a second one ends the host at once.
+void OnInterrupt(int) { RequestInterrupt(); }
+
+void CatchInterrupts() {
+    struct sigaction sa = {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
 }
 
 std::string DefaultModulePath() {
@@ -104,17 +119,15 @@ int Decode(const DecodeOptions& o) {
         return Fail(why);
     }
 
-    // Register the module when its class is not registered (or registered with another module).
+    // Register the module when its class is not registered, or registered with another module
+    // than the one given (or than this build's).
     std::string registered;
     const std::string key = "CLSID\\" + clsidText + "\\InprocServer32";
-    bool isRegistered = VtRegistryReadString(HKEY_CLASSES_ROOT, key, "", &registered) && FileExists(registered);
-    if (!isRegistered || (o.moduleGiven && AbsolutePath(registered) != AbsolutePath(module))) {
-        hr = CallRegistrationExport(module, "DllRegisterServer", &why);
-        if (FAILED(hr)) {
-            source->Release();
-            return Fail(why);
-        }
-        std::fprintf(stderr, "vantrel: registered %s\n", AbsolutePath(module).c_str());
+    if (!VtRegistryReadString(HKEY_CLASSES_ROOT, key, "", &registered)) registered.clear();
+    why = EnsureRegistered(o, clsid, module, registered, &CallRegistrationExport, &SameFile, &FileExists, &AbsolutePath);
+    if (!why.empty()) {
+        source->Release();
+        return Fail(why);
     }
 
     CoInitialize(nullptr);
@@ -190,18 +203,19 @@ int Decode(const DecodeOptions& o) {
         }
         const auto deadline = t0 + std::chrono::seconds(o.timeoutSeconds);
         bool done = false;
-        while (!done && !pictures.failed) {
+        while (!done && !pictures.failed && !Interrupted()) {
             hr = graph->WaitForCompletion(100, &completion);
             if (hr == S_OK) done = true;
             else if (std::chrono::steady_clock::now() > deadline) break;
         }
         outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        failure = EndOfRunFailure(o, facts, pictures, done, completion, control);
+        outcome.interrupted = !done && !pictures.failed && Interrupted();
+        if (!outcome.interrupted) failure = EndOfRunFailure(o, facts, pictures, done, completion, control);
     } while (false);
 
     cleanup();
     outcome.TakeCounts(pictures);
-    if (!ReportRun(o, &writer, &outcome)) return 1;
+    if (const int code = ReportRun(o, &writer, &outcome)) return code;
     ReportSkipped(writer);
     return 0;
 }
@@ -223,6 +237,7 @@ int main(int argc, char** argv) {
         case Command::kUnregister:
             return RunRegistration(command, &CallRegistrationExport, &AbsolutePath);
         case Command::kDecode:
+            CatchInterrupts();
             return Decode(command.decode);
     }
     return 2;

@@ -100,7 +100,9 @@ std::string HelpText() {
         "                          a generator seeded with SEED\n"
         "  --module PATH           the decoder module (default: KovVantrel.ax of this build).\n"
         "                          The module is registered first when its class is not\n"
-        "                          registered, or (with --module) registered with another path\n"
+        "                          registered, or registered with another path than PATH (or,\n"
+        "                          without --module, than this build's module); the host says\n"
+        "                          so in one line\n"
         "  --clsid {GUID}          create this class instead of the decoder filter\n"
         "                          {6A1C3E70-2B8D-4F19-9C47-0E5BD2A8F361}\n"
         "  --size WxH              the picture size of the input type (default: from the\n"
@@ -109,15 +111,24 @@ std::string HelpText() {
         "  --timeout SECONDS       give up when the stream has not ended by then (default 600)\n"
         "  -h, --help              this text\n"
         "\n"
+        "Windows host (vantrel.exe) only:\n"
+        "  --system-renderer       render through the system's SampleGrabber and\n"
+        "                          NullRenderer instead of the host's recording sink\n"
+        "                          (no IPinConnection there: no size changes)\n"
+        "  --sample-callback       register the filter's sample callback and report how\n"
+        "                          often it was called\n"
+        "\n"
         "Input samples: a sample in which a picture begins carries that picture's time (25\n"
         "pictures per second in decode order from 0); samples in which an IDR picture begins\n"
         "are sync points.\n"
         "\n"
         "The registry store is the file named by VANTREL_REGISTRY (default\n"
         "~/.config/kov-vantrel/registry). The summary line ends with the number of memory\n"
-        "access faults the filter caught (and survived) during the run. Exit status: 0 done,\n"
-        "1 failure (also a run that delivered no picture, or a snapshot that was not written),\n"
-        "2 bad command line.\n";
+        "access faults the filter caught (and survived) during the run. Ctrl-C (or SIGTERM)\n"
+        "stops the run: the output is closed after the last whole picture. Exit status: 0 done,\n"
+        "1 failure (also a run that delivered no picture or wrote none, a graph that stopped\n"
+        "before the end of the stream, an output that could not be written or closed, or a\n"
+        "snapshot that was not written), 2 bad command line, 130 interrupted.\n";
 }
 
 bool ParseCommandLine(int argc, char** argv, Command* command, std::string* error) {
@@ -214,6 +225,8 @@ bool ParseCommandLine(int argc, char** argv, Command* command, std::string* erro
             if (!value(&v) || !ParseUnsigned(v, 86400, &n) || n == 0)
                 return fail("--timeout needs seconds from 1 to 86400");
             d.timeoutSeconds = static_cast<unsigned>(n);
+        } else if (a == "--system-renderer" || a == "--sample-callback") {
+            return fail(a + " is an option of the Windows host (vantrel.exe)");
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             return fail("unknown option '" + a + "' (try --help)");
         } else {
