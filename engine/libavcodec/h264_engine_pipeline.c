@@ -114,13 +114,15 @@ static int reconstruct_batch(const H264Engine *e, const H264Context *h, H264Slic
  * is even no pair straddles two batches). Returns -1 for a damaged macroblock (reported to error
  * concealment), 0 for a full batch, else the records stored when the slice ended.
  *
- * The step is the library's slice decoder's, check for check, so that a damaged slice fails or
- * decodes alike with one thread and two: end_of_slice_flag is read right after the macroblocks,
- * a reading more than PIPELINE_MAX_OVERREAD bytes past the slice data fails the macroblock only
- * then, and the slice ends by the flag or by the position after the advance. (The library's
- * FF_BUG_TRUNCATED variant, which ends a slice at a smaller over-read, is not followed: the
- * engine never asks for that workaround.) The end test comes before the batch-full test, so a
- * slice whose last macroblock fills the batch ends here, with no empty pass after it.
+ * The checks of a step are the library's slice decoder's, in its order, so that a damaged slice
+ * fails or decodes alike with one thread and two: end_of_slice_flag is read right after the
+ * macroblocks, a reading more than PIPELINE_MAX_OVERREAD bytes past the slice data fails the
+ * step only then, and the slice ends by the flag or by the position after the advance. Two of
+ * its checks have no counterpart here: the one for a slice running into the next (a slice alone
+ * in its call ends at the picture's end first) and the FF_BUG_TRUNCATED variant, which ends a
+ * slice at a smaller over-read (the engine never asks for that workaround). The end test comes
+ * before the batch-full test, so a slice whose last macroblock fills the batch ends here, with no
+ * empty pass after it.
  */
 static av_always_inline int parse_batch(H264Engine *e, const H264Context *h, H264SliceContext *sl,
                                         int pairs, int row_step)
