@@ -354,15 +354,16 @@ static int pipeline_suits(const H264Engine *e, const H264Context *h)
     /* One thread parses while the other reconstructs. */
     if (e->thread_count < 2)
         return 0;
-    /* The drivers read CABAC slices (its end-of-slice flag and over-read rule); CAVLC slices
-     * keep the library's slice decoding. */
+    /* The drivers read CABAC slices (their parse step ends on the CABAC end-of-slice flag and
+     * over-read rule); CAVLC slices keep the library's slice decoding. */
     if (!h->ps.pps->cabac)
         return 0;
     /* The record carries 8-bit 4:2:0 macroblocks: monochrome, 4:2:2, 4:4:4 and deeper samples
      * keep the library's slice decoding. */
     if (h->pixel_shift || h->ps.sps->chroma_format_idc != 1)
         return 0;
-    /* A hardware decoder takes the slice as a whole (the library's path hands it over). */
+    /* A hardware decoder took the slice while it was queued; the library's path then leaves it
+     * alone. */
     if (h->avctx->hwaccel)
         return 0;
     return 1;
