@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ostream>
 #include <random>
 
 #include "decode_util.h"
@@ -69,9 +70,10 @@ Loaded LoadAny(const char* name, bool shared) {
     return l;
 }
 
-// Cuts of the last bytes of slices: the over-read rule at the end of a slice decides whether
-// the slice fails, and the two threads' decoders must decide alike. `firstSlices` picks the
-// slices that start a picture (or field), else the later slices of a picture.
+// Cuts of the last bytes of slices, in frame, MBAFF and field pictures: the over-read rule at the
+// end of a slice decides whether the slice fails, and the two threads' decoders must decide
+// alike. `firstSlices` picks the slices that start a picture (or field), else the later slices of
+// a picture.
 struct CutCase {
     const char* stream;
     bool shared;
@@ -80,6 +82,10 @@ struct CutCase {
     int maxCut;        // bytes 1 to maxCut
     bool mbaff;        // the slices go to the MBAFF and field driver
 };
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.stream << (c.firstSlices ? ", first slices" : ", later slices") << ", cuts 1 to " << c.maxCut;
+}
 
 class PipelineDamage : public testing::TestWithParam<CutCase> {};
 
@@ -142,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
 // anywhere: the same pictures and results with one and two threads, for every seed.
 TEST(PipelineDamage, RandomDamageGivesTheSamePicturesAsOneThread) {
     VTEST_REQUIRE_FIXTURES();
-    int differed = 0, failures = 0;
+    int failures = 0;
     for (const char* name : {"slices_cabac", "mbaff_slice_200", "cabac_main_b", "mbaff_cabac"}) {
         Loaded l = etest::Load(name);
         ASSERT_TRUE(l.ok) << name;
@@ -170,11 +176,9 @@ TEST(PipelineDamage, RandomDamageGivesTheSamePicturesAsOneThread) {
             EXPECT_EQ(two.results, one.results);
             EXPECT_EQ(two.md5s.size(), one.md5s.size());
             EXPECT_EQ(two.md5s, one.md5s);
-            differed += two.md5s != one.md5s || two.results != one.results;
             failures += static_cast<int>(std::count(one.results.begin(), one.results.end(), -1));
         }
     }
-    EXPECT_EQ(differed, 0);
     EXPECT_GT(failures, 0) << "the damage never failed a slice";
 }
 
