@@ -6,7 +6,8 @@
  * This header needs only public FFmpeg headers, so the facade (compiled outside libavcodec) can
  * include it. The engine's own state is reached through AVCodecContext.opaque of the context that
  * the engine was opened on; that context must have been opened with the H.264 decoder,
- * thread_count 1, and AV_CODEC_FLAG_OUTPUT_CORRUPT.
+ * thread_count 1, skip_loop_filter AVDISCARD_ALL (the pipelined decoder reconstructs without the
+ * loop filter) and AV_CODEC_FLAG_OUTPUT_CORRUPT.
  */
 #ifndef AVCODEC_H264_ENGINE_H
 #define AVCODEC_H264_ENGINE_H
@@ -89,5 +90,9 @@ typedef struct H264EnginePipelineStats {
 
 /* Copies the counters; 0, or AVERROR(EINVAL) for a context without an engine. */
 int ff_h264_engine_pipeline_stats(const AVCodecContext *avctx, H264EnginePipelineStats *stats);
+
+/* Test counter: the pipelined decoder's blocks (an engine's batch buffers, its reconstructing
+ * slice context) allocated and not yet freed, over every engine of the process. */
+int ff_h264_engine_pipeline_blocks_live(void);
 
 #endif /* AVCODEC_H264_ENGINE_H */

@@ -43,8 +43,10 @@ typedef struct H264Engine {
      * batch buffers of MB_BATCH_SIZE records (64-byte aligned, inside one allocation), allocated
      * at the first pipelined slice and freed at close; the buffer the parse side fills in the
      * current pass (flipped after every pass, never reset); the records the reconstruct side takes
-     * in the current pass (0 in the first pass of a slice, MB_BATCH_SIZE later). The jobs only read
-     * these; the line they share with nothing a job writes.
+     * in the current pass (0 in the first pass of a slice, MB_BATCH_SIZE later). The driver writes
+     * them between passes and the jobs only read them; they start a cache line of their own, which
+     * holds nothing that a job writes (pipe_eos, the one field the parse side writes, has the
+     * next line).
      */
     DECLARE_ALIGNED(64, int, mb_batch_toggle);
     int mb_batch_count;
@@ -52,7 +54,7 @@ typedef struct H264Engine {
     void *mb_batch_alloc;
     /* The processor takes PREFETCHW (asked once, with the batch buffers). */
     int mb_batch_prefetchw;
-    /* The reconstructing slice context (its own scratch buffers, no ring buffers). */
+    /* The reconstructing slice context, with its own scratch and edge buffers. */
     H264SliceContext *pipe_sl;
     /* Written by the parse side only, once per pass (on a cache line of its own): end_of_slice_flag
      * of the last parsed step. */

@@ -178,24 +178,21 @@ H264SliceContext *ff_h264_engine_restore_mb_record(H264SliceContext *sl, const M
     return sl;
 }
 
+/* What ff_h264_hl_decode_mb reads of the slice. The rest stays behind: the slice number, the
+ * filter offsets, the reference counts and the picture structure are read only by the parser and
+ * the loop filter. The slice type stays so that both contexts name the same slice. */
 void ff_h264_engine_clone_slice(H264SliceContext *dst, const H264SliceContext *src)
 {
     dst->slice_type = src->slice_type;
-    dst->slice_type_nos = src->slice_type_nos;
-    dst->slice_num = src->slice_num;
-    dst->picture_structure = src->picture_structure;
     dst->list_count = src->list_count;
-    dst->ref_count[0] = src->ref_count[0];
-    dst->ref_count[1] = src->ref_count[1];
     /* entries 16 to 47 are the field references of MBAFF frames */
     memcpy(dst->ref_list, src->ref_list, sizeof(dst->ref_list));
     if (src->pwt.use_weight)
         dst->pwt = src->pwt;
     else
         dst->pwt.use_weight = 0;
+    /* 0 with the loop filter off: the reconstruction then keeps no borders for it */
     dst->deblocking_filter = src->deblocking_filter;
-    dst->slice_alpha_c0_offset = src->slice_alpha_c0_offset;
-    dst->slice_beta_offset = src->slice_beta_offset;
     dst->linesize = src->linesize;
     dst->uvlinesize = src->uvlinesize;
     dst->is_complex = src->is_complex;

@@ -7,10 +7,12 @@
  * batch of MB_BATCH_SIZE records, reconstructs the last batch itself (the tail) and reports the
  * slice to error concealment.
  *
- * The two jobs of a pass share nothing that either writes (the loop filter is off, each context
- * has its own scratch buffers, the reconstructing context never uses the ring buffers), so an
- * executor that runs them one after the other gives the same pictures.
+ * The two jobs of a pass share nothing that either writes (the loop filter is off; each context
+ * has its own scratch and edge buffers; the parse side writes only the batch buffer the toggle
+ * names, the reconstruct side reads only the other), so an executor that runs them one after the
+ * other, in either order, gives the same pictures.
  */
+#include <stdatomic.h>
 #include <string.h>
 
 #include "config_components.h"
@@ -30,8 +32,10 @@
 #include "h264_engine_internal.h"
 #include "h264_engine_mbrecord.h"
 
-/* Over-read of the CABAC reader beyond the slice data that still counts as a good macroblock. */
-#define PIPELINE_MAX_OVERREAD 2
+/* Over-read of the CABAC reader beyond the slice data that still counts as a good macroblock:
+ * the library's slice decoder's limit, so that the thread count never changes which damaged
+ * slices fail. */
+#define PIPELINE_MAX_OVERREAD 4
 
 typedef int (*PipelineJob)(AVCodecContext *avctx, void *arg);
 
@@ -89,11 +93,6 @@ static void pipeline_er_add_slice(const H264Context *h, H264SliceContext *sl, in
 #endif
 }
 
-static int pipeline_overread(const H264SliceContext *sl)
-{
-    return sl->cabac.bytestream > sl->cabac.bytestream_end + PIPELINE_MAX_OVERREAD;
-}
-
 /* Reconstruct side: the records of the buffer the parse side does not fill in this pass. */
 static int reconstruct_batch(const H264Engine *e, const H264Context *h, H264SliceContext *sl)
 {
@@ -109,79 +108,57 @@ static int reconstruct_batch(const H264Engine *e, const H264Context *h, H264Slic
 }
 
 /*
- * Parse side in a frame picture without MBAFF, one macroblock per step. Returns -1 for a damaged
- * macroblock (reported to error concealment), 0 for a full batch, else the records stored when
- * the slice ended. end_of_slice_flag is read after the error checks and the advance, so a slice
- * whose last macroblock fills the batch ends here, with no empty pass after it.
+ * Parse side: fills the buffer the toggle names, one step at a time. A step is one macroblock in
+ * a frame picture (rows advance by one) and in a field picture (by two: the next row of the same
+ * field), and a macroblock pair in an MBAFF frame (by two; a batch then holds 64 pairs, since 128
+ * is even no pair straddles two batches). Returns -1 for a damaged macroblock (reported to error
+ * concealment), 0 for a full batch, else the records stored when the slice ended.
+ *
+ * The checks of a step are the library's slice decoder's, in its order, so that a damaged slice
+ * fails or decodes alike with one thread and two: end_of_slice_flag is read right after the
+ * macroblocks, a reading more than PIPELINE_MAX_OVERREAD bytes past the slice data fails the
+ * step only then, and the slice ends by the flag or by the position after the advance. Two of
+ * its checks have no counterpart here: the one for a slice running into the next (a slice alone
+ * in its call ends at the picture's end first) and the FF_BUG_TRUNCATED variant, which ends a
+ * slice at a smaller over-read (the engine never asks for that workaround). The end test comes
+ * before the batch-full test, so a slice whose last macroblock fills the batch ends here, with no
+ * empty pass after it.
  */
-static int parse_batch(H264Engine *e, const H264Context *h, H264SliceContext *sl)
+static av_always_inline int parse_batch(H264Engine *e, const H264Context *h, H264SliceContext *sl,
+                                        int pairs, int row_step)
 {
     MbRecord *batch = e->mb_batch[e->mb_batch_toggle];
 
     for (int k = 0;;) {
         int ret, eos;
-        if (k + 1 < MB_BATCH_SIZE)
-            prefetch_record_for_writing(e, &batch[k + 1]);
-        ret = ff_h264_decode_mb_cabac(h, sl);
-
-        if (ret < 0 || pipeline_overread(sl)) {
-            pipeline_er_add_slice(h, sl, sl->mb_x, sl->mb_y, ER_MB_ERROR);
-            return -1;
-        }
-        ff_h264_engine_save_mb_record(sl, &batch[k++], h->cur_pic.mb_type[sl->mb_xy]);
-
-        if (++sl->mb_x >= h->mb_width) {
-            sl->mb_x = 0;
-            sl->mb_y++;
-        }
-        eos = get_cabac_terminate(&sl->cabac);
-        if (eos || sl->mb_y >= h->mb_height) {
-            e->pipe_eos = eos;
-            return k;
-        }
-        if (k == MB_BATCH_SIZE)
-            return 0;
-    }
-}
-
-/*
- * Parse side in an MBAFF frame (a macroblock pair per step, so a batch holds 64 pairs) or a field
- * picture (one macroblock per step); rows advance by two. The field decoding flag of a pair row
- * is predicted from the pair above, as the library's slice decoder does, since a skipped pair
- * takes it from there. Results as parse_batch.
- */
-static int parse_batch_mbaff(H264Engine *e, const H264Context *h, H264SliceContext *sl)
-{
-    MbRecord *batch = e->mb_batch[e->mb_batch_toggle];
-
-    for (int k = 0;;) {
-        int ret, eos;
-        /* (A pair writes two records.) */
-        for (int n = k + 1; n < k + 3 && n < MB_BATCH_SIZE; n++)
+        for (int n = k + 1; n <= k + 1 + pairs && n < MB_BATCH_SIZE; n++)
             prefetch_record_for_writing(e, &batch[n]);
         ret = ff_h264_decode_mb_cabac(h, sl);
-
         if (ret >= 0)
             ff_h264_engine_save_mb_record(sl, &batch[k++], h->cur_pic.mb_type[sl->mb_xy]);
-        if (ret >= 0 && FRAME_MBAFF(h)) {
+        if (ret >= 0 && pairs) {
+            /* The bottom macroblock of the pair. */
             sl->mb_y++;
             ret = ff_h264_decode_mb_cabac(h, sl);
             if (ret >= 0)
                 ff_h264_engine_save_mb_record(sl, &batch[k++], h->cur_pic.mb_type[sl->mb_xy]);
             sl->mb_y--;
         }
-        if (ret < 0 || pipeline_overread(sl)) {
+        eos = get_cabac_terminate(&sl->cabac);
+
+        if (ret < 0 || sl->cabac.bytestream > sl->cabac.bytestream_end + PIPELINE_MAX_OVERREAD) {
             pipeline_er_add_slice(h, sl, sl->mb_x, sl->mb_y, ER_MB_ERROR);
             return -1;
         }
 
         if (++sl->mb_x >= h->mb_width) {
             sl->mb_x = 0;
-            sl->mb_y += 2;
-            if (FRAME_MBAFF(h) && sl->mb_y < h->mb_height)
+            sl->mb_y += row_step;
+            /* A skipped pair takes its field decoding flag from the pair above, as in the
+             * library's slice decoder. */
+            if (pairs && sl->mb_y < h->mb_height)
                 ff_h264_engine_predict_field_decoding_flag(h, sl);
         }
-        eos = get_cabac_terminate(&sl->cabac);
         if (eos || sl->mb_y >= h->mb_height) {
             e->pipe_eos = eos;
             return k;
@@ -199,9 +176,11 @@ static int pipeline_job(AVCodecContext *avctx, void *arg, int mbaff)
     H264Engine *e = avctx->opaque;
     H264SliceContext *sl = *(H264SliceContext **)arg;
 
-    if (sl == &h->slice_ctx[0])
-        return mbaff ? parse_batch_mbaff(e, h, sl) : parse_batch(e, h, sl);
-    return reconstruct_batch(e, h, sl);
+    if (sl != &h->slice_ctx[0])
+        return reconstruct_batch(e, h, sl);
+    if (!mbaff)
+        return parse_batch(e, h, sl, 0, 1);
+    return FRAME_MBAFF(h) ? parse_batch(e, h, sl, 1, 2) : parse_batch(e, h, sl, 0, 2);
 }
 
 static int cabac_pipeline_worker(AVCodecContext *avctx, void *arg)
@@ -213,6 +192,10 @@ static int cabac_pipeline_worker_mbaff(AVCodecContext *avctx, void *arg)
 {
     return pipeline_job(avctx, arg, 1);
 }
+
+/* The batch buffers' blocks and reconstructing contexts of every engine, allocated and not yet
+ * freed (a test counter: each close must bring it back). */
+static atomic_int pipeline_blocks_live;
 
 /* The batch buffers and the reconstructing context, made at the first pipelined slice. */
 static int pipeline_alloc(H264Engine *e, H264Context *h)
@@ -228,6 +211,7 @@ static int pipeline_alloc(H264Engine *e, H264Context *h)
         e->mb_batch[1] = e->mb_batch[0] + MB_BATCH_SIZE;
         e->mb_batch_prefetchw = has_prefetchw();
         e->stats.batch_allocations++;
+        atomic_fetch_add(&pipeline_blocks_live, 1);
     }
     if (!e->pipe_sl) {
         e->pipe_sl = av_mallocz(sizeof(*e->pipe_sl));
@@ -235,6 +219,7 @@ static int pipeline_alloc(H264Engine *e, H264Context *h)
             return AVERROR(ENOMEM);
         e->pipe_sl->h264 = h;
         e->pipe_sl->er = &h->er;
+        atomic_fetch_add(&pipeline_blocks_live, 1);
     }
     return 0;
 }
@@ -243,9 +228,12 @@ void ff_h264_engine_pipeline_free(H264Engine *e)
 {
     H264SliceContext *sl = e->pipe_sl;
 
+    if (e->mb_batch_alloc)
+        atomic_fetch_sub(&pipeline_blocks_live, 1);
     av_freep(&e->mb_batch_alloc);
     e->mb_batch[0] = e->mb_batch[1] = NULL;
     if (sl) {
+        atomic_fetch_sub(&pipeline_blocks_live, 1);
         av_freep(&sl->bipred_scratchpad);
         av_freep(&sl->edge_emu_buffer);
         av_freep(&sl->top_borders[0]);
@@ -281,16 +269,6 @@ static int pipeline_start(H264Engine *e, H264Context *h)
     ff_h264_engine_clone_slice(rsl, sl);
     if ((ret = ff_h264_engine_alloc_scratch_buffers(rsl, rsl->linesize)) < 0)
         return ret;
-
-    /* A slice that does not follow a finished one marks the picture as damaged. */
-    if (h->picture_structure == PICT_FRAME && sl->er->error_status_table) {
-        int start = av_clip(sl->resync_mb_x + sl->resync_mb_y * h->mb_width, 0, h->mb_num - 1);
-        if (start) {
-            int prev = sl->er->error_status_table[sl->er->mb_index2xy[start - 1]] & ~VP_START;
-            if (prev != (ER_MV_END | ER_DC_END | ER_AC_END))
-                sl->er->error_occurred = 1;
-        }
-    }
 
     align_get_bits(&sl->gb);
     ret = ff_init_cabac_decoder(&sl->cabac, sl->gb.buffer + get_bits_count(&sl->gb) / 8,
@@ -366,15 +344,38 @@ static int decode_slice_pipelined_mbaff(H264Engine *e, H264Context *h, AVCodecCo
     return pipeline_drive(e, h, avctx, cabac_pipeline_worker_mbaff);
 }
 
+/*
+ * Whether the pipelined drivers take the slice queued in slice_ctx[0]. The engine drives the
+ * library with one slice context and one slice per call, and with the loop filter off for every
+ * slice (see h264_engine.h), so neither a queue of several slices nor deblocking reaches here.
+ */
+static int pipeline_suits(const H264Engine *e, const H264Context *h)
+{
+    /* One thread parses while the other reconstructs. */
+    if (e->thread_count < 2)
+        return 0;
+    /* The drivers read CABAC slices (their parse step ends on the CABAC end-of-slice flag and
+     * over-read rule); CAVLC slices keep the library's slice decoding. */
+    if (!h->ps.pps->cabac)
+        return 0;
+    /* The record carries 8-bit 4:2:0 macroblocks: monochrome, 4:2:2, 4:4:4 and deeper samples
+     * keep the library's slice decoding. */
+    if (h->pixel_shift || h->ps.sps->chroma_format_idc != 1)
+        return 0;
+    /* A hardware decoder took the slice while it was queued; the library's path then leaves it
+     * alone. */
+    if (h->avctx->hwaccel)
+        return 0;
+    return 1;
+}
+
 int ff_h264_engine_execute_slice(H264Engine *e, H264Context *h)
 {
     AVCodecContext *avctx = h->avctx;
     H264SliceContext *sl = &h->slice_ctx[0];
     int ret;
 
-    if (e->thread_count < 2 || h->nb_slice_ctx_queued != 1 || avctx->hwaccel ||
-        !h->ps.pps->cabac || h->pixel_shift || h->ps.sps->chroma_format_idc != 1 ||
-        sl->deblocking_filter)
+    if (!pipeline_suits(e, h))
         return ff_h264_execute_decode_slices(h);
 
     if (!FRAME_MBAFF(h) && h->picture_structure == PICT_FRAME)
@@ -396,4 +397,9 @@ int ff_h264_engine_pipeline_stats(const AVCodecContext *avctx, H264EnginePipelin
         return AVERROR(EINVAL);
     *stats = e->stats;
     return 0;
+}
+
+int ff_h264_engine_pipeline_blocks_live(void)
+{
+    return atomic_load(&pipeline_blocks_live);
 }

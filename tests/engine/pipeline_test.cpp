@@ -312,31 +312,40 @@ TEST(Pipeline, SliceEndedByThePicturesEnd) {
     EXPECT_GT(ended, 0) << "no cut lost only the flag (" << tried << " tried)";
 }
 
-// Closing and reopening the decoder between two pipelined slices: the new decoder allocates its
-// own buffers at its first pipelined slice (the old ones went with the old decoder; the
-// sanitizer build checks that nothing leaks) and decodes as a fresh decoder does.
+// Closing and reopening the decoder between two pipelined slices: the close frees the old
+// decoder's buffers and reconstructing context (counted over the process, so this holds in the
+// plain build too), the new decoder allocates its own at its first pipelined slice and decodes as
+// a fresh decoder does.
 TEST(Pipeline, ReopenBetweenTwoSlices) {
     VTEST_REQUIRE_FIXTURES();
     auto l = Load("slice_mbs_129");
     ASSERT_TRUE(l.ok);
     size_t first = 0;
     while (first < l.units.size() && !IsSlice(l, first)) first++;
-    etest::DecoderOptions o;
-    o.threads = 2;
-    Decoder d(o);
-    ASSERT_TRUE(d.Open());
-    DecodeRange(d, l, 0, first + 1);
-    EXPECT_EQ(PipelineStats(d).batchAllocations, 1);
-    ASSERT_TRUE(d.Reopen());
-    EXPECT_EQ(PipelineStats(d).batchAllocations, 0);
-    DecodeRange(d, l, 0, l.units.size());
-    d.Drain();
-    auto s = PipelineStats(d);
-    EXPECT_EQ(s.batchAllocations, 1);
-    EXPECT_GT(s.slices, 2);
-    EXPECT_EQ(s.failed, 0);
-    // The second decoder saw the whole stream: its pictures are the reference's.
-    EXPECT_TRUE(etest::SameAsReference(Md5s(d.pictures()), l.ref));
+    const int live = etest::LivePipelineBlocks();
+    {
+        etest::DecoderOptions o;
+        o.threads = 2;
+        Decoder d(o);
+        ASSERT_TRUE(d.Open());
+        EXPECT_EQ(etest::LivePipelineBlocks(), live) << "nothing before the first pipelined slice";
+        DecodeRange(d, l, 0, first + 1);
+        EXPECT_EQ(PipelineStats(d).batchAllocations, 1);
+        EXPECT_EQ(etest::LivePipelineBlocks(), live + 2);
+        ASSERT_TRUE(d.Reopen());
+        EXPECT_EQ(etest::LivePipelineBlocks(), live) << "the close freed them";
+        EXPECT_EQ(PipelineStats(d).batchAllocations, 0);
+        DecodeRange(d, l, 0, l.units.size());
+        d.Drain();
+        auto s = PipelineStats(d);
+        EXPECT_EQ(s.batchAllocations, 1);
+        EXPECT_GT(s.slices, 2);
+        EXPECT_EQ(s.failed, 0);
+        EXPECT_EQ(etest::LivePipelineBlocks(), live + 2);
+        // The second decoder saw the whole stream: its pictures are the reference's.
+        EXPECT_TRUE(etest::SameAsReference(Md5s(d.pictures()), l.ref));
+    }
+    EXPECT_EQ(etest::LivePipelineBlocks(), live) << "the decoder's end freed them";
 }
 
 // Batch buffers that cannot be allocated: the slice fails with -1 before any pass; once memory

@@ -71,6 +71,8 @@ bool EngineStats(void* engineContext, PipeStats* out) {
     return true;
 }
 
+int LivePipelineBlocks() { return ff_h264_engine_pipeline_blocks_live(); }
+
 bool UseExecutor(void* engineContext, Executor x) {
     auto* c = static_cast<AVCodecContext*>(engineContext);
     if (!c) return false;

@@ -21,6 +21,9 @@ struct PipeStats {
 };
 // false for a null context or one without an engine.
 bool EngineStats(void* engineContext, PipeStats* out);
+// The pipelined decoder's blocks that every engine of the process holds (its batch buffers and
+// its reconstructing context, allocated at its first pipelined slice, freed at its close).
+int LivePipelineBlocks();
 
 enum class Executor {
     Installed,   // whatever the decoder was opened with
