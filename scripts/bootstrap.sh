@@ -250,8 +250,11 @@ inputs > "$root/inputs.txt"
 log "configure $((t1 - t0)) s, build $((t2 - t1)) s, install $((t3 - t2)) s"
 touch "$root/.done"
 
-# Keep the eight newest builds (other build folders may still link against older ones), and
-# none that has not been made for more than a week.
-ls -1dt "$cache/$stem"-* 2>/dev/null | tail -n +9 | xargs -r rm -rf
-find "$cache" -maxdepth 1 -name "$stem-*" -mtime +7 -exec rm -rf {} +
+# Other build folders may still link against older builds: several work trees can share this
+# cache, each with a plain and sanitizer builds. Keep the eight newest, and any other that was
+# used in the last six hours (a cached build is touched on use), up to forty builds in all.
+ls -1dt "$cache/$stem"-* 2>/dev/null | tail -n +41 | xargs -r rm -rf
+ls -1dt "$cache/$stem"-* 2>/dev/null | tail -n +9 | while read -r old; do
+  if [ -n "$(find "$old" -maxdepth 0 -mmin +360)" ]; then rm -rf "$old"; fi
+done
 echo "$root"
