@@ -418,7 +418,7 @@ Result BenchSetting(Stream& s, const Setting& setting, int repeats, bool blockin
         if (pair.first == pair.second)
             std::printf("; both jobs on processor %d in %.0f%% of passes", pair.first, share);
         else
-            std::printf("; jobs on %d+%d in %.0f%% of passes (%zu pairs), one-way latency %.0f ns", pair.first,
+            std::printf("; jobs on %d+%d in %.0f%% of passes (pairs seen: %zu), one-way latency %.0f ns", pair.first,
                         pair.second, share, pt.pairs.size(), latencies[i]);
         std::printf("; parse %.1f ms (x%.2f of serial), reconstruct %.1f ms (x%.2f), waits and hand-offs %.1f ms\n",
                     pt.job[0], st.job[0] > 0 ? pt.job[0] / st.job[0] : 0, pt.job[1],
@@ -429,7 +429,12 @@ Result BenchSetting(Stream& s, const Setting& setting, int repeats, bool blockin
                     block.Spread(), one.best / block.best);
     std::printf("speed-up %.2f of bound %.2f\n", speedup, bound);
     std::fflush(stdout);
-    return {speedup, bound, latencies[bi]};
+    // The table's latency: the median of the runs whose jobs ran mostly on two processors.
+    std::vector<double> measured;
+    for (double ns : latencies)
+        if (ns >= 0) measured.push_back(ns);
+    std::sort(measured.begin(), measured.end());
+    return {speedup, bound, measured.empty() ? -1 : measured[measured.size() / 2]};
 }
 
 double ClockNs() {
@@ -553,14 +558,15 @@ int main(int argc, char** argv) {
     }
 
     if (!table.empty()) {
-        std::printf("\nspeed-up / lock-step ceiling (share of it), one-way latency between the workers' processors\n");
+        std::printf("\nall settings: speed-up / lock-step ceiling (share of it), one-way latency between the workers' "
+                    "processors (\"one\": the jobs ran mostly on one processor)\n");
         std::printf("%-14s", "stream");
         for (const auto& st : settings) std::printf("  %-26s", st.name.c_str());
         std::printf("\n");
         for (const auto& row : table) {
             std::printf("%-14s", row.stream.c_str());
             for (const auto& r : row.results) {
-                char lat[32] = "-";
+                char lat[32] = "one";
                 if (r.latencyNs >= 0) std::snprintf(lat, sizeof lat, "%.0f ns", r.latencyNs);
                 char cell[64];
                 std::snprintf(cell, sizeof cell, "%.2f / %.2f (%3.0f%%) %s", r.speedup, r.bound,
