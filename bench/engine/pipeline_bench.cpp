@@ -225,7 +225,8 @@ void Compare(const char* what, int repeat, const std::vector<uint64_t>& ref, con
     if (k == ref.size() && k == got.size()) return;
     g_failed = true;
     if (k < ref.size() && k < got.size())
-        std::printf("  ERROR: %s, run %d: picture %zu differs from the one-thread engine's (%zu and %zu pictures)\n",
+        std::printf("  ERROR: %s, run %d: picture %zu differs from the one-thread engine's (pictures: %zu, "
+                    "one thread %zu)\n",
                     what, repeat + 1, k, got.size(), ref.size());
     else
         std::printf("  ERROR: %s, run %d: %zu pictures, the one-thread engine %zu (the first %zu equal)\n", what,
