@@ -12,10 +12,13 @@
 // and the work outside the passes overlaps with nothing. So the best the pool can do is
 // sum over passes of max(parse, reconstruct) plus the outside work, all from the serial run; the
 // ceiling is the one-thread engine's time over that. (Pictures differ: in P pictures
-// reconstruction is the longer job, in I pictures the parse, so this is well below the even split
+// reconstruction is the longer job, in I pictures the parse, so this is below the even split
 // total / max(parse total, the rest), which is printed beside it.) With one processor nothing
 // overlaps and the ceiling is 1. The last line per stream and setting reads "speed-up S of bound B":
 // S the one-thread engine's time over the pool's, B the lock-step ceiling.
+// With every processor kept busy the ceiling is only a guide: the serial run's jobs share their
+// processors with the spinners, and a decode with more threads gets a larger share of a busy
+// machine, so the speed-up may pass it.
 //
 // The processors. The pool's jobs note the processor they start on (sched_getcpu). After each pool
 // run two probe threads, pinned to the pair of processors that ran most of its passes, hand a
