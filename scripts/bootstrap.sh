@@ -12,6 +12,7 @@
 #   VANTREL_SKIP_APT=1      do not install packages (they must be there already)
 #   VANTREL_JOBS            parallel build jobs (default: nproc)
 #   VANTREL_FFMPEG_SANITIZER=asan  an AddressSanitizer build of the library
+#   VANTREL_FFMPEG_SANITIZER=tsan  a ThreadSanitizer build of the library
 #   VANTREL_TARGET=win32    the library for 32-bit Windows (i686 mingw-w64, posix threads variant
 #                           of the toolchain, w32threads inside FFmpeg), cached beside the native one
 #   VANTREL_FFMPEG_SANITIZER=fuzz  the same built with clang, with libFuzzer's coverage
@@ -151,7 +152,11 @@ else
   CONFIGURE_FLAGS+=(--enable-pic)
 fi
 # VANTREL_FFMPEG_SANITIZER=asan builds the library (and so the project's files inside it) with
-# AddressSanitizer, for the sanitizer build of the tests.
+# AddressSanitizer, for the sanitizer build of the tests; tsan does the same with ThreadSanitizer,
+# so that the threaded build sees the pipeline's jobs and the record copies, which run inside
+# libavcodec. The x86 assembly (external, and inline such as the CABAC readers) is not
+# instrumented: the sanitizer does not see the accesses made there (the bitstream reads and much
+# of the pixel work), only those of the C code around them.
 # The flags go into the configured build, not to configure itself, whose symbol-prefix probe
 # misreads the sanitizer's extra symbols.
 # VANTREL_FFMPEG_SANITIZER=fuzz does the same with clang and adds the coverage instrumentation
@@ -160,10 +165,11 @@ SANITIZE_FLAGS=
 case "${VANTREL_FFMPEG_SANITIZER:-none}" in
   none) ;;
   asan) SANITIZE_FLAGS="-fsanitize=address" ;;
+  tsan) SANITIZE_FLAGS="-fsanitize=thread" ;;
   fuzz) SANITIZE_FLAGS="-fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer"
         command -v clang >/dev/null || die "the fuzzing build of the library needs clang"
         CONFIGURE_FLAGS+=(--cc=clang) ;;
-  *) die "VANTREL_FFMPEG_SANITIZER must be none, asan or fuzz" ;;
+  *) die "VANTREL_FFMPEG_SANITIZER must be none, asan, tsan or fuzz" ;;
 esac
 
 # Everything that goes into the build, in a stable order. The project's sources inside libavcodec
@@ -244,8 +250,11 @@ inputs > "$root/inputs.txt"
 log "configure $((t1 - t0)) s, build $((t2 - t1)) s, install $((t3 - t2)) s"
 touch "$root/.done"
 
-# Keep the eight newest builds (other build folders may still link against older ones), and
-# none that has not been made for more than a week.
-ls -1dt "$cache/$stem"-* 2>/dev/null | tail -n +9 | xargs -r rm -rf
-find "$cache" -maxdepth 1 -name "$stem-*" -mtime +7 -exec rm -rf {} +
+# Other build folders may still link against older builds: several work trees can share this
+# cache, each with a plain and sanitizer builds. Keep the eight newest, and any other that was
+# used in the last six hours (a cached build is touched on use), up to forty builds in all.
+ls -1dt "$cache/$stem"-* 2>/dev/null | tail -n +41 | xargs -r rm -rf
+ls -1dt "$cache/$stem"-* 2>/dev/null | tail -n +9 | while read -r old; do
+  if [ -n "$(find "$old" -maxdepth 0 -mmin +360)" ]; then rm -rf "$old"; fi
+done
 echo "$root"

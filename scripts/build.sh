@@ -7,9 +7,10 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bdir=${1:-build}
 [ $# -gt 0 ] && shift
 case "$bdir" in /*) ;; *) bdir="$top/$bdir" ;; esac
-# The AddressSanitizer build also instruments the library, where the engine's own files live.
+# The sanitizer builds also instrument the library, where the engine's own files live.
 case " $* " in
   *" -DVANTREL_SANITIZER=asan "*) export VANTREL_FFMPEG_SANITIZER=asan ;;
+  *" -DVANTREL_SANITIZER=tsan "*) export VANTREL_FFMPEG_SANITIZER=tsan ;;
 esac
 root=$("$top/scripts/bootstrap.sh")
 cmake -S "$top" -B "$bdir" -G Ninja -DFFMPEG_ROOT="$root" "$@" >/dev/null

@@ -2,7 +2,8 @@
 # Sets everything up and runs the tests:
 #   the dependency bootstrap and the FFmpeg build (cached), the project build, the test streams
 #   and their reference decodes, the unit and graph tests (ctest), the same tests under
-#   AddressSanitizer+UndefinedBehaviorSanitizer and the threaded ones under ThreadSanitizer, the
+#   AddressSanitizer+UndefinedBehaviorSanitizer and the threaded ones under ThreadSanitizer (both
+#   with the library instrumented too, where the engine's own files and the pipeline's jobs run), the
 #   compile-only check of the Windows build of the platform-independent sources, a short libFuzzer
 #   run of each fuzz target (scripts/fuzz.sh; VANTREL_FUZZ_SECONDS per target, 15), and the 32-bit
 #   Windows module, host and test programs under Wine (scripts/wine-test.sh).

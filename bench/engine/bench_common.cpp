@@ -1,5 +1,6 @@
 #include "bench_common.h"
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -24,8 +25,52 @@ std::vector<Unit> Split(const std::vector<uint8_t>& d) {
     return u;
 }
 
+int CountSlices(const std::vector<uint8_t>& d, const std::vector<Unit>& units) {
+    int n = 0;
+    for (const auto& u : units) {
+        const int type = u.size > 3 ? d[u.offset + 3] & 0x1f : 0;
+        n += type == 1 || type == 5;
+    }
+    return n;
+}
+
+uint64_t PictureHash(uint8_t* const data[3], const int linesize[3], int width, int height) {
+    // Four independent lanes over 8-byte words keep the multiplies in flight: a 1080p picture
+    // hashes in well under a millisecond.
+    constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+    uint64_t lane[4] = {1, 2, 3, 4};
+    auto mix = [&](int k, uint64_t w) {
+        lane[k] = (lane[k] ^ w) * kMul;
+        lane[k] ^= lane[k] >> 29;
+    };
+    for (int plane = 0; plane < 3; plane++) {
+        const int w = plane ? (width + 1) >> 1 : width, h = plane ? (height + 1) >> 1 : height;
+        for (int y = 0; y < h; y++) {
+            const uint8_t* row = data[plane] + static_cast<ptrdiff_t>(y) * linesize[plane];
+            int x = 0;
+            for (; x + 32 <= w; x += 32)
+                for (int k = 0; k < 4; k++) {
+                    uint64_t v;
+                    std::memcpy(&v, row + x + 8 * k, 8);
+                    mix(k, v);
+                }
+            uint64_t tail = 0;
+            for (int b = 0; x < w; x++, b++) {
+                tail |= static_cast<uint64_t>(row[x]) << (8 * (b & 7));
+                if ((b & 7) == 7 || x + 1 == w) {
+                    mix(b >> 3 & 3, tail);
+                    tail = 0;
+                }
+            }
+        }
+    }
+    uint64_t h = static_cast<uint64_t>(width) << 32 | static_cast<uint32_t>(height);
+    for (uint64_t l : lane) h = (h ^ l) * kMul, h ^= h >> 31;
+    return h;
+}
+
 double StockRun(const std::vector<uint8_t>& data, const std::vector<Unit>& units, bool perUnit,
-                int threads, bool loopFilterOff, int* pictures) {
+                int threads, bool loopFilterOff, int* pictures, std::vector<uint64_t>* hashes) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext* c = avcodec_alloc_context3(codec);
     c->thread_count = threads;
@@ -38,9 +83,16 @@ double StockRun(const std::vector<uint8_t>& data, const std::vector<Unit>& units
     AVCodecParserContext* parser = perUnit ? nullptr : av_parser_init(AV_CODEC_ID_H264);
     std::vector<uint8_t> buf;
     *pictures = 0;
+    if (hashes) hashes->clear();
+    double hashMs = 0;
     auto drain = [&] {
         while (avcodec_receive_frame(c, f) == 0) {
             (*pictures)++;
+            if (hashes) {
+                auto h0 = Clock::now();
+                hashes->push_back(PictureHash(f->data, f->linesize, f->width, f->height));
+                hashMs += MsSince(h0);
+            }
             av_frame_unref(f);
         }
     };
@@ -83,7 +135,7 @@ double StockRun(const std::vector<uint8_t>& data, const std::vector<Unit>& units
     }
     avcodec_send_packet(c, nullptr);
     drain();
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    double ms = MsSince(t0) - hashMs;
     if (parser) av_parser_close(parser);
     pkt->data = nullptr;
     pkt->size = 0;
