@@ -8,7 +8,8 @@
 
 #include "h264_engine_mbrecord.h"
 
-_Static_assert(sizeof(MbRecord) == MB_RECORD_HEADER_SIZE, "the header is one cache line");
+_Static_assert(sizeof(MbRecord) == 2 * MB_RECORD_UNIT, "the header is two units");
+_Static_assert(offsetof(MbRecord, nnz) == MB_RECORD_UNIT, "the counts are the header's second unit");
 _Static_assert(MB_RECORD_MAX_SIZE / MB_RECORD_UNIT <= UINT8_MAX, "MbRecord.units holds any size");
 
 /* Luma and chroma 4x4 blocks, 8x8 blocks, the chroma DC values in the small unit. */
@@ -95,12 +96,15 @@ static av_always_inline int chroma_block(int b)
 
 MbRecord *ff_h264_engine_save_mb_record(H264SliceContext *sl, MbRecord *rec, int mb_type)
 {
-    uint8_t *p = (uint8_t *)rec + MB_RECORD_HEADER_SIZE;
     int16_t *mb = sl->mb;
     const int intra = IS_INTRA(mb_type), pcm = IS_INTRA_PCM(mb_type);
     /* A skipped macroblock has no coefficients; the parser leaves the previous macroblock's
      * pattern in the context (and writes 0 into the table). */
     const int cbp = IS_SKIP(mb_type) ? 0 : sl->cbp & 0x3F;
+    /* Reconstruction reads the counts of an intra macroblock (but I_PCM) and of one with
+     * coefficients. */
+    const int counts = !pcm && (cbp || intra);
+    uint8_t *p = (uint8_t *)rec + (counts ? 2 : 1) * MB_RECORD_UNIT;
     int parts = 0, luma = 0, chroma = 0;
 
     rec->mb_xy = sl->mb_xy;
@@ -144,7 +148,7 @@ MbRecord *ff_h264_engine_save_mb_record(H264SliceContext *sl, MbRecord *rec, int
         }
     }
 
-    if (!pcm && (cbp || intra)) {
+    if (counts) {
         parts |= MB_RECORD_COUNTS;
         pack_nnz(rec->nnz, sl->non_zero_count_cache);
     }
@@ -206,16 +210,18 @@ MbRecord *ff_h264_engine_save_mb_record(H264SliceContext *sl, MbRecord *rec, int
     }
 
     rec->parts = parts;
-    rec->luma_coded = luma;
-    rec->chroma_coded = chroma;
+    if (counts) {
+        rec->luma_coded = luma;
+        rec->chroma_coded = chroma;
+    }
     rec->units = (p - (uint8_t *)rec) / MB_RECORD_UNIT;
     return (MbRecord *)p;
 }
 
 H264SliceContext *ff_h264_engine_restore_mb_record(H264SliceContext *sl, const MbRecord *rec)
 {
-    const uint8_t *p = (const uint8_t *)rec + MB_RECORD_HEADER_SIZE;
     const int parts = rec->parts;
+    const uint8_t *p = (const uint8_t *)rec + (parts & MB_RECORD_COUNTS ? 2 : 1) * MB_RECORD_UNIT;
     int16_t *mb = sl->mb;
     const int16_t *chroma_dc;
 
@@ -273,21 +279,24 @@ H264SliceContext *ff_h264_engine_restore_mb_record(H264SliceContext *sl, const M
         memcpy(sl->mb_luma_dc[0], p, BLOCK4_BYTES);
         p += MB_RECORD_UNIT;
     }
-    if (parts & MB_RECORD_8x8DCT) {
-        for (int i = 0; i < 16; i += 4)
-            if (rec->luma_coded & 1 << i) {
-                memcpy(mb + 16 * i, p, BLOCK8_BYTES);
-                p += BLOCK8_BYTES;
+    /* Coefficient blocks come only with the counts (the header's second unit, which names them). */
+    if (parts & MB_RECORD_COUNTS) {
+        if (parts & MB_RECORD_8x8DCT) {
+            for (int i = 0; i < 16; i += 4)
+                if (rec->luma_coded & 1 << i) {
+                    memcpy(mb + 16 * i, p, BLOCK8_BYTES);
+                    p += BLOCK8_BYTES;
+                }
+        } else {
+            for (int m = rec->luma_coded; m; m &= m - 1) {
+                memcpy(mb + 16 * ff_ctz(m), p, BLOCK4_BYTES);
+                p += BLOCK4_BYTES;
             }
-    } else {
-        for (int m = rec->luma_coded; m; m &= m - 1) {
-            memcpy(mb + 16 * ff_ctz(m), p, BLOCK4_BYTES);
+        }
+        for (int m = rec->chroma_coded; m; m &= m - 1) {
+            memcpy(mb + chroma_block(ff_ctz(m)), p, BLOCK4_BYTES);
             p += BLOCK4_BYTES;
         }
-    }
-    for (int m = rec->chroma_coded; m; m &= m - 1) {
-        memcpy(mb + chroma_block(ff_ctz(m)), p, BLOCK4_BYTES);
-        p += BLOCK4_BYTES;
     }
     if (parts & MB_RECORD_CHROMA_DC)
         for (int k = 0; k < 8; k++)

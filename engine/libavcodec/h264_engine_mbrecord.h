@@ -6,9 +6,13 @@
  *
  * Every line of a record crosses from the parse side's processor to the reconstruct side's, so a
  * record holds only what its macroblock needs, and the records of a batch follow each other with
- * no gaps: a 64-byte header, then the parts the header names, in 32-byte units, in this order:
+ * no gaps, in 32-byte units: the header, then the parts the header names, in this order:
  *
  *   part                                      units   present when
+ *   header: position, quantisers, pattern,    1       always
+ *     intra fields or motion summary
+ *   header: counts of coefficients            1       coefficients, or an intra macroblock
+ *                                                     but I_PCM (reconstruction reads them)
  *   list 0 motion vectors (the 16 4x4 ones)   2       inter, not 16x16, list 0 in use
  *   list 1 motion vectors                     2       inter, not 16x16, list 1 in use (B)
  *   intra 4x4/8x8 modes and chroma DC         1       intra 4x4/8x8, or chroma coefficients
@@ -17,10 +21,11 @@
  *   each coded luma 8x8 block                 4       its count is not 0 (8x8 transform)
  *   each chroma 4x4 block with AC             1       its count is not 0
  *
- * A skipped or uncoded 16x16 macroblock is the header alone (its vector and reference per list
- * are in it). A coefficient block that is not in the record is clear on both sides: the parser
- * writes only non-zero coefficients into cleared ranges and leaves a count of 0 for a block with
- * none, and the inverse transforms clear whatever they consume.
+ * A skipped or uncoded 16x16 macroblock is the header's first unit alone (its vector and
+ * reference per list are in it), as are most macroblocks of P and B pictures at moderate rates.
+ * A coefficient block that is not in the record is clear on both sides: the parser writes only
+ * non-zero coefficients into cleared ranges and leaves a count of 0 for a block with none, and the
+ * inverse transforms clear whatever they consume.
  */
 #ifndef AVCODEC_H264_ENGINE_MBRECORD_H
 #define AVCODEC_H264_ENGINE_MBRECORD_H
@@ -33,16 +38,15 @@
 /* Records per batch buffer. */
 #define MB_BATCH_SIZE 128
 
-#define MB_RECORD_UNIT        32
-#define MB_RECORD_HEADER_SIZE 64
+#define MB_RECORD_UNIT 32
 /* The largest record: the header and every part at its largest (more than any one macroblock
  * can hold: motion and the luma DC exclude each other). */
-#define MB_RECORD_MAX_SIZE (MB_RECORD_HEADER_SIZE + MB_RECORD_UNIT * (4 + 1 + 1 + 16 + 8))
+#define MB_RECORD_MAX_SIZE (MB_RECORD_UNIT * (2 + 4 + 1 + 1 + 16 + 8))
 /* A batch buffer holds the largest records of a whole batch. */
 #define MB_BATCH_BYTES (MB_BATCH_SIZE * MB_RECORD_MAX_SIZE)
 
 /* MbRecord.parts. */
-#define MB_RECORD_COUNTS      0x01  /* nnz holds the counts (coefficients, or an intra macroblock) */
+#define MB_RECORD_COUNTS      0x01  /* the header's second unit: nnz, luma_coded, chroma_coded */
 #define MB_RECORD_MOTION0     0x02  /* list 0 motion (16x16 in the header, else also its vectors) */
 #define MB_RECORD_MOTION1     0x04  /* list 1 motion */
 #define MB_RECORD_PARTITIONED 0x08  /* motion not 16x16: sub-types and references in `part` */
@@ -58,7 +62,7 @@
 #define MB_RECORD_NNZ_CHROMA   8
 #define MB_RECORD_NNZ_DC       3
 
-/* The header of a record (one cache line where it starts on one). */
+/* The header of a record: its first unit always, the second (from nnz) with MB_RECORD_COUNTS. */
 typedef struct MbRecord {
     int32_t mb_xy;                  /* table index, mb_x + mb_y * mb_stride */
     int16_t mb_x, mb_y;             /* position; mb_y in frame rows (fields: even top, odd bottom;
