@@ -73,7 +73,9 @@ typedef struct MbRecord {
                                      * 4:2:0 reconstruction reads; 0 for a skipped macroblock */
     int8_t qscale;                  /* luma quantiser */
     int8_t chroma_qp[2];            /* Cb and Cr quantisers */
-    int8_t mb_field_decoding_flag;  /* coded as a field macroblock (always 1 in a field) */
+    int8_t mb_field_decoding_flag;  /* coded as a field macroblock (always 1 in a field); mb_mbaff
+                                     * does not travel: only the loop filter reads it, and it is
+                                     * off for pipelined slices */
     union {
         struct {                    /* with MB_RECORD_INTRA */
             const uint8_t *intra_pcm_ptr;  /* I_PCM samples, inside the slice's unescaped data */
