@@ -57,8 +57,9 @@ typedef struct H264Engine {
     /* The reconstructing slice context, with its own scratch and edge buffers. */
     H264SliceContext *pipe_sl;
     /* Written by the parse side only, once per pass (on a cache line of its own): end_of_slice_flag
-     * of the last parsed step. */
+     * of the last parsed step, and the bytes of records it stored. */
     DECLARE_ALIGNED(64, int, pipe_eos);
+    int pipe_bytes;
 
     /* Test counters of the pipelined decoder (written only by the driver). */
     DECLARE_ALIGNED(64, H264EnginePipelineStats, stats);

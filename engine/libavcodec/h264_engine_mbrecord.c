@@ -4,64 +4,29 @@
  */
 #include <string.h>
 
+#include "libavutil/intreadwrite.h"
+
 #include "h264_engine_mbrecord.h"
 
-/* The parts of a parsed macroblock that hold something: coefficient ranges from the macroblock
- * type and the coded block pattern (whose low six bits the parser sets for every coded
- * macroblock), motion for inter macroblocks of slices with motion, one set per list in use, the
- * prediction modes for intra 4x4/8x8 macroblocks. */
-static int saved_parts(const H264SliceContext *sl, int mb_type)
-{
-    int parts = 0;
+_Static_assert(sizeof(MbRecord) == 2 * MB_RECORD_UNIT, "the header is two units");
+_Static_assert(offsetof(MbRecord, nnz) == MB_RECORD_UNIT, "the counts are the header's second unit");
+_Static_assert(MB_RECORD_MAX_SIZE / MB_RECORD_UNIT <= UINT8_MAX, "MbRecord.units holds any size");
 
-    if (!IS_SKIP(mb_type) && !IS_INTRA_PCM(mb_type)) {
-        if (IS_INTRA16x16(mb_type))
-            parts = MB_RECORD_LUMA_DC | (sl->cbp & 15 ? MB_RECORD_LUMA_ALL : 0);
-        else
-            parts = sl->cbp & MB_RECORD_LUMA_ALL;
-        if (sl->cbp & 0x30)
-            parts |= MB_RECORD_CHROMA;
-        if (IS_INTRA4x4(mb_type))
-            parts |= MB_RECORD_INTRA4x4;
-    }
-    if (!IS_INTRA(mb_type) && sl->slice_type != AV_PICTURE_TYPE_I &&
-        sl->slice_type != AV_PICTURE_TYPE_SI)
-        parts |= sl->list_count > 1 ? MB_RECORD_MOTION0 | MB_RECORD_MOTION1 : MB_RECORD_MOTION0;
-    return parts;
-}
-
-/* Copies the luma 8x8 blocks named in `parts` from `src` to `dst` (runs of neighbouring blocks in
- * one copy); with `clear`, clears them in `src` afterwards. */
-static void copy_luma(int16_t *dst, const int16_t *src, int parts, int clear)
-{
-    int i = 0;
-
-    parts &= MB_RECORD_LUMA_ALL;
-    while (parts) {
-        int n;
-        while (!(parts & 1)) {
-            parts >>= 1;
-            i++;
-        }
-        for (n = 0; parts & 1; n++)
-            parts >>= 1;
-        memcpy(dst + 64 * i, src + 64 * i, 64 * n * sizeof(*dst));
-        if (clear)
-            memset((int16_t *)src + 64 * i, 0, 64 * n * sizeof(*src));
-        i += n;
-    }
-}
+/* Luma and chroma 4x4 blocks, 8x8 blocks, the chroma DC values in the small unit. */
+#define BLOCK4_BYTES (16 * sizeof(int16_t))
+#define BLOCK8_BYTES (64 * sizeof(int16_t))
+#define MODES_BYTES  16
 
 /* The macroblock's own entries of a cache with 8 entries of `size` bytes per row (scan8 rows 1 to
  * 4, columns 4 to 7), to or from 16 packed entries. */
-static void pack_own(void *packed, const void *cache, size_t size)
+static av_always_inline void pack_own(void *packed, const void *cache, size_t size)
 {
     for (int r = 0; r < 4; r++)
         memcpy((uint8_t *)packed + 4 * size * r, (const uint8_t *)cache + (4 + 8 * (r + 1)) * size,
                4 * size);
 }
 
-static void unpack_own(void *cache, const void *packed, size_t size)
+static av_always_inline void unpack_own(void *cache, const void *packed, size_t size)
 {
     for (int r = 0; r < 4; r++)
         memcpy((uint8_t *)cache + (4 + 8 * (r + 1)) * size, (const uint8_t *)packed + 4 * size * r,
@@ -95,86 +60,247 @@ static void unpack_nnz(uint8_t *cache, const uint8_t *packed)
         cache[nnz_dc[i]] = packed[i];
 }
 
-void ff_h264_engine_save_mb_record(H264SliceContext *sl, MbRecord *rec, int mb_type)
+/* Bit i set for each luma block i (scan8 order, the order of the coefficient block) whose count is
+ * not 0; with the 8x8 transform only the first block of each 8x8 (the parser gives all four
+ * entries the 8x8 block's count). */
+static int coded_luma(const uint8_t *nnz_cache, int dct8x8)
 {
-    const int parts = saved_parts(sl, mb_type);
+    int mask = 0;
 
-    rec->intra_pcm_ptr = sl->intra_pcm_ptr;
+    if (dct8x8) {
+        for (int i = 0; i < 16; i += 4)
+            mask |= (nnz_cache[scan8[i]] != 0) << i;
+    } else {
+        for (int i = 0; i < 16; i++)
+            mask |= (nnz_cache[scan8[i]] != 0) << i;
+    }
+    return mask;
+}
+
+/* Bit k for Cb block 16 + k, bit 4 + k for Cr block 32 + k, when its count of AC coefficients is
+ * not 0. */
+static int coded_chroma(const uint8_t *nnz_cache)
+{
+    int mask = 0;
+
+    for (int k = 0; k < 4; k++)
+        mask |= (nnz_cache[scan8[16 + k]] != 0) << k | (nnz_cache[scan8[32 + k]] != 0) << (4 + k);
+    return mask;
+}
+
+/* The offset in H264SliceContext.mb of chroma block bit `b` of a chroma mask. */
+static av_always_inline int chroma_block(int b)
+{
+    return b < 4 ? MB_RECORD_CB_OFFSET + 16 * b : MB_RECORD_CR_OFFSET + 16 * (b - 4);
+}
+
+MbRecord *ff_h264_engine_save_mb_record(H264SliceContext *sl, MbRecord *rec, int mb_type)
+{
+    int16_t *mb = sl->mb;
+    const int intra = IS_INTRA(mb_type), pcm = IS_INTRA_PCM(mb_type);
+    /* A skipped macroblock has no coefficients; the parser leaves the previous macroblock's
+     * pattern in the context (and writes 0 into the table). */
+    const int cbp = IS_SKIP(mb_type) ? 0 : sl->cbp & 0x3F;
+    /* Reconstruction reads the counts of an intra macroblock (but I_PCM) and of one with
+     * coefficients. */
+    const int counts = !pcm && (cbp || intra);
+    uint8_t *p = (uint8_t *)rec + (counts ? 2 : 1) * MB_RECORD_UNIT;
+    int parts = 0, luma = 0, chroma = 0;
+
     rec->mb_xy = sl->mb_xy;
     rec->mb_x = sl->mb_x;
     rec->mb_y = sl->mb_y;
-    rec->saved = parts;
-    rec->cbp = sl->cbp;
-    rec->topleft_samples_available = sl->topleft_samples_available;
-    rec->topright_samples_available = sl->topright_samples_available;
+    rec->cbp = cbp;
     rec->qscale = sl->qscale;
     rec->chroma_qp[0] = sl->chroma_qp[0];
     rec->chroma_qp[1] = sl->chroma_qp[1];
-    rec->chroma_pred_mode = sl->chroma_pred_mode;
-    rec->intra16x16_pred_mode = sl->intra16x16_pred_mode;
     rec->mb_field_decoding_flag = sl->mb_field_decoding_flag;
-    rec->mb_mbaff = sl->mb_mbaff;
-    pack_nnz(rec->nnz, sl->non_zero_count_cache);
 
-    if (parts & MB_RECORD_INTRA4x4)
-        pack_own(rec->intra4x4_pred_mode_cache, sl->intra4x4_pred_mode_cache, 1);
-    /* The parser clears the luma DC block itself before it decodes one. */
-    if (parts & MB_RECORD_LUMA_DC)
-        memcpy(rec->mb_luma_dc, sl->mb_luma_dc[0], sizeof(rec->mb_luma_dc));
-    copy_luma(rec->luma, sl->mb, parts, 1);
-    if (parts & MB_RECORD_CHROMA) {
-        memcpy(rec->cb, sl->mb + MB_RECORD_CB_OFFSET, sizeof(rec->cb));
-        memcpy(rec->cr, sl->mb + MB_RECORD_CR_OFFSET, sizeof(rec->cr));
-        memset(sl->mb + MB_RECORD_CB_OFFSET, 0, sizeof(rec->cb));
-        memset(sl->mb + MB_RECORD_CR_OFFSET, 0, sizeof(rec->cr));
-    }
-    if (parts & (MB_RECORD_MOTION0 | MB_RECORD_MOTION1)) {
-        const int lists = parts & MB_RECORD_MOTION1 ? 2 : 1;
-        memcpy(rec->sub_mb_type, sl->sub_mb_type, sizeof(rec->sub_mb_type));
-        for (int l = 0; l < lists; l++) {
-            pack_own(rec->mv_cache[l], sl->mv_cache[l], sizeof(sl->mv_cache[l][0]));
-            pack_own(rec->ref_cache[l], sl->ref_cache[l], 1);
+    if (intra) {
+        parts |= MB_RECORD_INTRA;
+        rec->u.intra.intra_pcm_ptr = sl->intra_pcm_ptr;
+        rec->u.intra.topleft_samples_available = sl->topleft_samples_available;
+        rec->u.intra.topright_samples_available = sl->topright_samples_available;
+        rec->u.intra.chroma_pred_mode = sl->chroma_pred_mode;
+        rec->u.intra.intra16x16_pred_mode = sl->intra16x16_pred_mode;
+    } else if (sl->slice_type != AV_PICTURE_TYPE_I && sl->slice_type != AV_PICTURE_TYPE_SI) {
+        /* Motion of the lists the macroblock uses (its type names every list a partition uses). */
+        const int lists = sl->list_count > 1 ? 2 : 1;
+        for (int l = 0; l < lists; l++)
+            if (USES_LIST(mb_type, l))
+                parts |= MB_RECORD_MOTION0 << l;
+        if (IS_16X16(mb_type)) {
+            for (int l = 0; l < 2; l++)
+                if (parts & MB_RECORD_MOTION0 << l) {
+                    AV_COPY32(rec->u.whole.mv[l], sl->mv_cache[l][scan8[0]]);
+                    rec->u.whole.ref[l] = sl->ref_cache[l][scan8[0]];
+                }
+        } else {
+            parts |= MB_RECORD_PARTITIONED;
+            AV_COPY64(rec->u.part.sub_mb_type, sl->sub_mb_type);
+            for (int l = 0; l < 2; l++)
+                if (parts & MB_RECORD_MOTION0 << l) {
+                    for (int q = 0; q < 4; q++)
+                        rec->u.part.ref[l][q] = sl->ref_cache[l][scan8[4 * q]];
+                    pack_own(p, sl->mv_cache[l], sizeof(sl->mv_cache[l][0]));
+                    p += 16 * sizeof(sl->mv_cache[l][0]);
+                }
         }
     }
+
+    if (counts) {
+        parts |= MB_RECORD_COUNTS;
+        pack_nnz(rec->nnz, sl->non_zero_count_cache);
+    }
+
+    /* The small unit: the intra modes and the chroma DC values share it. */
+    if (IS_INTRA4x4(mb_type)) {
+        parts |= MB_RECORD_MODES;
+        pack_own(p, sl->intra4x4_pred_mode_cache, 1);
+    }
+    if (!pcm && (cbp & 0x30)) {
+        /* The first coefficient of each chroma block (AC blocks travel whole after it). */
+        int16_t *dc = (int16_t *)(p + MODES_BYTES);
+        parts |= MB_RECORD_CHROMA_DC;
+        for (int k = 0; k < 8; k++)
+            dc[k] = mb[chroma_block(k)];
+    }
+    if (parts & (MB_RECORD_MODES | MB_RECORD_CHROMA_DC))
+        p += MB_RECORD_UNIT;
+
+    if (!pcm) {
+        /* The parser clears the luma DC block itself before it decodes one. */
+        if (IS_INTRA16x16(mb_type) && sl->non_zero_count_cache[scan8[LUMA_DC_BLOCK_INDEX]]) {
+            parts |= MB_RECORD_LUMA_DC;
+            memcpy(p, sl->mb_luma_dc[0], BLOCK4_BYTES);
+            p += MB_RECORD_UNIT;
+        }
+        if (cbp & 15) {
+            if (IS_8x8DCT(mb_type)) {
+                parts |= MB_RECORD_8x8DCT;
+                luma = coded_luma(sl->non_zero_count_cache, 1);
+                for (int i = 0; i < 16; i += 4)
+                    if (luma & 1 << i) {
+                        memcpy(p, mb + 16 * i, BLOCK8_BYTES);
+                        memset(mb + 16 * i, 0, BLOCK8_BYTES);
+                        p += BLOCK8_BYTES;
+                    }
+            } else {
+                luma = coded_luma(sl->non_zero_count_cache, 0);
+                for (int m = luma; m; m &= m - 1) {
+                    const int i = ff_ctz(m);
+                    memcpy(p, mb + 16 * i, BLOCK4_BYTES);
+                    memset(mb + 16 * i, 0, BLOCK4_BYTES);
+                    p += BLOCK4_BYTES;
+                }
+            }
+        }
+        if (cbp & 0x20) {
+            chroma = coded_chroma(sl->non_zero_count_cache);
+            for (int m = chroma; m; m &= m - 1) {
+                const int o = chroma_block(ff_ctz(m));
+                memcpy(p, mb + o, BLOCK4_BYTES);
+                memset(mb + o, 0, BLOCK4_BYTES);
+                p += BLOCK4_BYTES;
+            }
+        }
+        if (parts & MB_RECORD_CHROMA_DC)
+            for (int k = 0; k < 8; k++)
+                mb[chroma_block(k)] = 0;
+    }
+
+    rec->parts = parts;
+    if (counts) {
+        rec->luma_coded = luma;
+        rec->chroma_coded = chroma;
+    }
+    rec->units = (p - (uint8_t *)rec) / MB_RECORD_UNIT;
+    return (MbRecord *)p;
 }
 
 H264SliceContext *ff_h264_engine_restore_mb_record(H264SliceContext *sl, const MbRecord *rec)
 {
-    const int parts = rec->saved;
+    const int parts = rec->parts;
+    const uint8_t *p = (const uint8_t *)rec + (parts & MB_RECORD_COUNTS ? 2 : 1) * MB_RECORD_UNIT;
+    int16_t *mb = sl->mb;
+    const int16_t *chroma_dc;
 
-    sl->intra_pcm_ptr = rec->intra_pcm_ptr;
     sl->mb_xy = rec->mb_xy;
     sl->mb_x = rec->mb_x;
     sl->mb_y = rec->mb_y;
     sl->cbp = rec->cbp;
-    sl->topleft_samples_available = rec->topleft_samples_available;
-    sl->topright_samples_available = rec->topright_samples_available;
     sl->qscale = rec->qscale;
     sl->chroma_qp[0] = rec->chroma_qp[0];
     sl->chroma_qp[1] = rec->chroma_qp[1];
-    sl->chroma_pred_mode = rec->chroma_pred_mode;
-    sl->intra16x16_pred_mode = rec->intra16x16_pred_mode;
     sl->mb_field_decoding_flag = rec->mb_field_decoding_flag;
-    sl->mb_mbaff = rec->mb_mbaff;
-    unpack_nnz(sl->non_zero_count_cache, rec->nnz);
 
-    if (parts & MB_RECORD_INTRA4x4)
-        unpack_own(sl->intra4x4_pred_mode_cache, rec->intra4x4_pred_mode_cache, 1);
-    if (parts & MB_RECORD_LUMA_DC)
-        memcpy(sl->mb_luma_dc[0], rec->mb_luma_dc, sizeof(rec->mb_luma_dc));
-    copy_luma(sl->mb, rec->luma, parts, 0);
-    if (parts & MB_RECORD_CHROMA) {
-        memcpy(sl->mb + MB_RECORD_CB_OFFSET, rec->cb, sizeof(rec->cb));
-        memcpy(sl->mb + MB_RECORD_CR_OFFSET, rec->cr, sizeof(rec->cr));
+    if (parts & MB_RECORD_INTRA) {
+        sl->intra_pcm_ptr = rec->u.intra.intra_pcm_ptr;
+        sl->topleft_samples_available = rec->u.intra.topleft_samples_available;
+        sl->topright_samples_available = rec->u.intra.topright_samples_available;
+        sl->chroma_pred_mode = rec->u.intra.chroma_pred_mode;
+        sl->intra16x16_pred_mode = rec->u.intra.intra16x16_pred_mode;
+    } else if (!(parts & MB_RECORD_PARTITIONED)) {
+        for (int l = 0; l < 2; l++)
+            if (parts & MB_RECORD_MOTION0 << l) {
+                AV_COPY32(sl->mv_cache[l][scan8[0]], rec->u.whole.mv[l]);
+                sl->ref_cache[l][scan8[0]] = rec->u.whole.ref[l];
+            }
+    } else {
+        AV_COPY64(sl->sub_mb_type, rec->u.part.sub_mb_type);
+        for (int l = 0; l < 2; l++)
+            if (parts & MB_RECORD_MOTION0 << l) {
+                /* Each reference fills its 8x8 quarter: rows 1 and 2 hold quarters 0 and 1,
+                 * rows 3 and 4 quarters 2 and 3. */
+                const int8_t *ref = rec->u.part.ref[l];
+                const uint32_t top = 0x0101 * (uint8_t)ref[0] | 0x01010000u * (uint8_t)ref[1];
+                const uint32_t bottom = 0x0101 * (uint8_t)ref[2] | 0x01010000u * (uint8_t)ref[3];
+                int8_t *cache = sl->ref_cache[l];
+                AV_WN32A(cache + scan8[0], top);
+                AV_WN32A(cache + scan8[0] + 8, top);
+                AV_WN32A(cache + scan8[8], bottom);
+                AV_WN32A(cache + scan8[8] + 8, bottom);
+                unpack_own(sl->mv_cache[l], p, sizeof(sl->mv_cache[l][0]));
+                p += 16 * sizeof(sl->mv_cache[l][0]);
+            }
     }
-    if (parts & (MB_RECORD_MOTION0 | MB_RECORD_MOTION1)) {
-        const int lists = parts & MB_RECORD_MOTION1 ? 2 : 1;
-        memcpy(sl->sub_mb_type, rec->sub_mb_type, sizeof(rec->sub_mb_type));
-        for (int l = 0; l < lists; l++) {
-            unpack_own(sl->mv_cache[l], rec->mv_cache[l], sizeof(sl->mv_cache[l][0]));
-            unpack_own(sl->ref_cache[l], rec->ref_cache[l], 1);
+
+    if (parts & MB_RECORD_COUNTS)
+        unpack_nnz(sl->non_zero_count_cache, rec->nnz);
+
+    if (parts & MB_RECORD_MODES)
+        unpack_own(sl->intra4x4_pred_mode_cache, p, 1);
+    /* (written after the AC blocks, which travel whole) */
+    chroma_dc = (const int16_t *)(p + MODES_BYTES);
+    if (parts & (MB_RECORD_MODES | MB_RECORD_CHROMA_DC))
+        p += MB_RECORD_UNIT;
+
+    if (parts & MB_RECORD_LUMA_DC) {
+        memcpy(sl->mb_luma_dc[0], p, BLOCK4_BYTES);
+        p += MB_RECORD_UNIT;
+    }
+    /* Coefficient blocks come only with the counts (the header's second unit, which names them). */
+    if (parts & MB_RECORD_COUNTS) {
+        if (parts & MB_RECORD_8x8DCT) {
+            for (int i = 0; i < 16; i += 4)
+                if (rec->luma_coded & 1 << i) {
+                    memcpy(mb + 16 * i, p, BLOCK8_BYTES);
+                    p += BLOCK8_BYTES;
+                }
+        } else {
+            for (int m = rec->luma_coded; m; m &= m - 1) {
+                memcpy(mb + 16 * ff_ctz(m), p, BLOCK4_BYTES);
+                p += BLOCK4_BYTES;
+            }
+        }
+        for (int m = rec->chroma_coded; m; m &= m - 1) {
+            memcpy(mb + chroma_block(ff_ctz(m)), p, BLOCK4_BYTES);
+            p += BLOCK4_BYTES;
         }
     }
+    if (parts & MB_RECORD_CHROMA_DC)
+        for (int k = 0; k < 8; k++)
+            mb[chroma_block(k)] = chroma_dc[k];
     return sl;
 }
 

@@ -45,11 +45,9 @@ typedef int (*PipelineJob)(AVCodecContext *avctx, void *arg);
  * again two passes later. Each of those lines then costs the writer an ownership request to the
  * other processor's cache, and each read a transfer from it; taken one at a time, when the store
  * or the load comes, they would double the parse side's time on short macroblocks. So both sides
- * ask for the lines of the next record ahead (the parse side with PREFETCHW, which takes them for
- * writing, where the processor has it): its first RECORD_AHEAD_LINES lines, which most macroblocks
- * fill (the header, the motion indices or intra modes, both lists' motion vectors, the luma DC
- * and the first luma coefficients). Fetching every coefficient line as well costs more than it
- * saves (measured with bench/engine/pipeline_bench).
+ * keep the next RECORD_AHEAD_LINES lines of the batch on their way (the parse side with
+ * PREFETCHW, which takes them for writing, where the processor has it), a few records ahead of
+ * the one at hand, never past the end of their own buffer (the other side works in the other).
  */
 #define RECORD_AHEAD_LINES 6
 
@@ -69,19 +67,29 @@ static int has_prefetchw(void)
 #endif
 }
 
-static av_always_inline void prefetch_record_for_writing(const H264Engine *e, const MbRecord *rec)
+/* Asks for the lines from `ahead` up to RECORD_AHEAD_LINES past `at` (not past `end`); returns
+ * the first line not asked for yet. */
+static av_always_inline const uint8_t *prefetch_for_writing(const H264Engine *e, const uint8_t *ahead,
+                                                            const MbRecord *at, const uint8_t *end)
 {
 #if ARCH_X86 && HAVE_INLINE_ASM
+    const uint8_t *to = FFMIN((const uint8_t *)at + 64 * RECORD_AHEAD_LINES, end);
+
     if (e->mb_batch_prefetchw)
-        for (int l = 0; l < RECORD_AHEAD_LINES; l++)
-            __asm__ volatile("prefetchw %0" :: "m"(((const uint8_t *)rec)[64 * l]));
+        for (; ahead < to; ahead += 64)
+            __asm__ volatile("prefetchw %0" :: "m"(*ahead));
 #endif
+    return ahead;
 }
 
-static av_always_inline void prefetch_record_for_reading(const MbRecord *rec)
+static av_always_inline const uint8_t *prefetch_for_reading(const uint8_t *ahead, const MbRecord *at,
+                                                            const uint8_t *end)
 {
-    for (int l = 0; l < RECORD_AHEAD_LINES; l++)
-        __builtin_prefetch((const uint8_t *)rec + 64 * l, 0, 3);
+    const uint8_t *to = FFMIN((const uint8_t *)at + 64 * RECORD_AHEAD_LINES, end);
+
+    for (; ahead < to; ahead += 64)
+        __builtin_prefetch(ahead, 0, 3);
+    return ahead;
 }
 
 static void pipeline_er_add_slice(const H264Context *h, H264SliceContext *sl, int endx, int endy,
@@ -96,13 +104,14 @@ static void pipeline_er_add_slice(const H264Context *h, H264SliceContext *sl, in
 /* Reconstruct side: the records of the buffer the parse side does not fill in this pass. */
 static int reconstruct_batch(const H264Engine *e, const H264Context *h, H264SliceContext *sl)
 {
-    const MbRecord *batch = e->mb_batch[!e->mb_batch_toggle];
+    const MbRecord *rec = e->mb_batch[!e->mb_batch_toggle];
+    const uint8_t *ahead = (const uint8_t *)rec, *end = ahead + MB_BATCH_BYTES;
     const int count = e->mb_batch_count;
 
     for (int i = 0; i < count; i++) {
-        if (i + 1 < count)
-            prefetch_record_for_reading(&batch[i + 1]);
-        ff_h264_hl_decode_mb(h, ff_h264_engine_restore_mb_record(sl, &batch[i]));
+        ahead = prefetch_for_reading(ahead, rec, end);
+        ff_h264_hl_decode_mb(h, ff_h264_engine_restore_mb_record(sl, rec));
+        rec = ff_h264_engine_next_mb_record(rec);
     }
     return 0;
 }
@@ -127,21 +136,25 @@ static int reconstruct_batch(const H264Engine *e, const H264Context *h, H264Slic
 static av_always_inline int parse_batch(H264Engine *e, const H264Context *h, H264SliceContext *sl,
                                         int pairs, int row_step)
 {
-    MbRecord *batch = e->mb_batch[e->mb_batch_toggle];
+    MbRecord *const batch = e->mb_batch[e->mb_batch_toggle], *rec = batch;
+    const uint8_t *ahead = (const uint8_t *)batch, *end = ahead + MB_BATCH_BYTES;
 
     for (int k = 0;;) {
         int ret, eos;
-        for (int n = k + 1; n <= k + 1 + pairs && n < MB_BATCH_SIZE; n++)
-            prefetch_record_for_writing(e, &batch[n]);
+        ahead = prefetch_for_writing(e, ahead, rec, end);
         ret = ff_h264_decode_mb_cabac(h, sl);
-        if (ret >= 0)
-            ff_h264_engine_save_mb_record(sl, &batch[k++], h->cur_pic.mb_type[sl->mb_xy]);
+        if (ret >= 0) {
+            rec = ff_h264_engine_save_mb_record(sl, rec, h->cur_pic.mb_type[sl->mb_xy]);
+            k++;
+        }
         if (ret >= 0 && pairs) {
             /* The bottom macroblock of the pair. */
             sl->mb_y++;
             ret = ff_h264_decode_mb_cabac(h, sl);
-            if (ret >= 0)
-                ff_h264_engine_save_mb_record(sl, &batch[k++], h->cur_pic.mb_type[sl->mb_xy]);
+            if (ret >= 0) {
+                rec = ff_h264_engine_save_mb_record(sl, rec, h->cur_pic.mb_type[sl->mb_xy]);
+                k++;
+            }
             sl->mb_y--;
         }
         eos = get_cabac_terminate(&sl->cabac);
@@ -161,10 +174,13 @@ static av_always_inline int parse_batch(H264Engine *e, const H264Context *h, H26
         }
         if (eos || sl->mb_y >= h->mb_height) {
             e->pipe_eos = eos;
+            e->pipe_bytes = (uint8_t *)rec - (uint8_t *)batch;
             return k;
         }
-        if (k >= MB_BATCH_SIZE)
+        if (k >= MB_BATCH_SIZE) {
+            e->pipe_bytes = (uint8_t *)rec - (uint8_t *)batch;
             return 0;
+        }
     }
 }
 
@@ -201,14 +217,15 @@ static atomic_int pipeline_blocks_live;
 static int pipeline_alloc(H264Engine *e, H264Context *h)
 {
     if (!e->mb_batch_alloc) {
-        /* Both buffers in one block, each on a cache line boundary (records are whole lines). */
-        uint8_t *p = av_malloc(2 * MB_BATCH_SIZE * sizeof(MbRecord) + 63);
+        /* Both buffers in one block, each on a cache line boundary, each for a batch of the
+         * largest records. */
+        uint8_t *p = av_malloc(2 * MB_BATCH_BYTES + 63);
         if (!p)
             return AVERROR(ENOMEM);
         e->mb_batch_alloc = p;
         p += -(uintptr_t)p & 63;
         e->mb_batch[0] = (MbRecord *)p;
-        e->mb_batch[1] = e->mb_batch[0] + MB_BATCH_SIZE;
+        e->mb_batch[1] = (MbRecord *)(p + MB_BATCH_BYTES);
         e->mb_batch_prefetchw = has_prefetchw();
         e->stats.batch_allocations++;
         atomic_fetch_add(&pipeline_blocks_live, 1);
@@ -285,7 +302,7 @@ static int pipeline_drive(H264Engine *e, H264Context *h, AVCodecContext *avctx, 
     H264SliceContext *sl = &h->slice_ctx[0];
     H264SliceContext *args[2];
     H264EnginePipelineStats *st = &e->stats;
-    const MbRecord *batch;
+    const MbRecord *rec;
     int rets[2], n, passes = 0;
 
     st->slices++;
@@ -315,14 +332,15 @@ static int pipeline_drive(H264Engine *e, H264Context *h, AVCodecContext *avctx, 
             st->failed++;
             return -1;
         }
+        st->record_bytes += e->pipe_bytes;
         if (n > 0)
             break;
         e->mb_batch_count = MB_BATCH_SIZE;
     }
 
-    batch = e->mb_batch[!e->mb_batch_toggle];
-    for (int i = 0; i < n; i++)
-        ff_h264_hl_decode_mb(h, ff_h264_engine_restore_mb_record(e->pipe_sl, &batch[i]));
+    rec = e->mb_batch[!e->mb_batch_toggle];
+    for (int i = 0; i < n; i++, rec = ff_h264_engine_next_mb_record(rec))
+        ff_h264_hl_decode_mb(h, ff_h264_engine_restore_mb_record(e->pipe_sl, rec));
     st->reconstructed += n;
     st->tail_records += n;
     st->ended_by_position += !e->pipe_eos;
