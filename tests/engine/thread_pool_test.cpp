@@ -24,6 +24,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include "libavcodec/h264_engine_threads.h"
 }
 
 namespace {
@@ -70,12 +71,12 @@ int ProcessThreadsSettlingTo(int expected) {
 
 // Pool and its workers, started for one test.
 struct Pool {
-    explicit Pool(int n) { ok = legacy_threads_start(n, &records) == 0; }
-    ~Pool() { legacy_threads_stop(records); }
+    explicit Pool(int n) { ok = legacy_threads_start(n, &pool) == 0; }
+    ~Pool() { legacy_threads_stop(pool); }
     int Execute(LegacyThreadJob f, void* args, int* rets, int count, int size) {
-        return legacy_threads_execute(records, nullptr, f, args, rets, count, size);
+        return legacy_threads_execute(pool, nullptr, f, args, rets, count, size);
     }
-    LegacyThreadContext* records = nullptr;
+    LegacyThreadPool* pool = nullptr;
     bool ok = false;
 };
 
@@ -93,7 +94,7 @@ struct Seen {
 
 int RecordJob(AVCodecContext*, void* arg) {
     Seen* s = static_cast<Seen*>(arg);
-    LegacyThreadContext* self = legacy_threads_current();
+    LegacyThreadWorker* self = legacy_threads_current();
     s->worker = self ? self->index : -1;
     s->presetRet = self ? self->ret : 0;
     s->thread = GetCurrentThreadId();
@@ -129,7 +130,7 @@ TEST(ThreadPool, JobIRunsOnWorkerIAtTheSameTimeWithItsResultCopied) {
                 EXPECT_NE(caller, seen[i].thread) << "the caller ran job " << i;
                 EXPECT_TRUE(seen[i].met) << "job " << i << " did not run alongside the others";
                 EXPECT_EQ(seen[i].value, rets[i]);
-                EXPECT_EQ(nullptr, pool.records[i].func) << "the record keeps no job";
+                EXPECT_EQ(nullptr, pool.pool->workers[i].func) << "the record keeps no job";
             }
         }
     }
@@ -153,7 +154,7 @@ TEST(ThreadPool, WorkersRunOneStepAboveNormal) {
     Pool pool(2);
     ASSERT_TRUE(pool.ok);
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(THREAD_PRIORITY_ABOVE_NORMAL, GetThreadPriority(pool.records[i].thread));
+        EXPECT_EQ(THREAD_PRIORITY_ABOVE_NORMAL, GetThreadPriority(pool.pool->workers[i].thread));
     // Where the system allows the raise, the workers' scheduling priority is above the caller's.
     struct Nice {
         int value;
@@ -177,9 +178,9 @@ TEST(ThreadPool, EveryCreationStepThatFailsLeavesNothing) {
     for (int step = 1; step <= steps; ++step) {
         SCOPED_TRACE(step);
         legacy_threads_test_fail_step(step);
-        LegacyThreadContext* records = reinterpret_cast<LegacyThreadContext*>(0x1);
-        EXPECT_EQ(-1, legacy_threads_start(2, &records));
-        EXPECT_EQ(nullptr, records);
+        LegacyThreadPool* pool = reinterpret_cast<LegacyThreadPool*>(0x1);
+        EXPECT_EQ(-1, legacy_threads_start(2, &pool));
+        EXPECT_EQ(nullptr, pool);
         EXPECT_EQ(0, legacy_threads_test_live_handles());
         EXPECT_EQ(threadsBefore, ProcessThreadsSettlingTo(threadsBefore));
     }
@@ -190,9 +191,9 @@ TEST(ThreadPool, EveryCreationStepThatFailsLeavesNothing) {
         EXPECT_TRUE(pool.ok) << "step " << steps + 1 << " does not exist for two workers";
     }
     for (int bad : {0, -1, LEGACY_MAX_THREADS + 1}) {
-        LegacyThreadContext* records = nullptr;
-        EXPECT_EQ(-1, legacy_threads_start(bad, &records)) << bad;
-        EXPECT_EQ(nullptr, records);
+        LegacyThreadPool* pool = nullptr;
+        EXPECT_EQ(-1, legacy_threads_start(bad, &pool)) << bad;
+        EXPECT_EQ(nullptr, pool);
     }
     EXPECT_EQ(0, legacy_threads_test_live_handles());
     EXPECT_EQ(threadsBefore, ProcessThreadsSettlingTo(threadsBefore));
@@ -229,10 +230,10 @@ TEST(ThreadPool, DecoderWithoutItsWorkersKeepsTheDefaultExecutorAndThePictures) 
             ASSERT_NE(nullptr, real);
             if (step) {
                 EXPECT_EQ(&avcodec_default_execute, real->execute);
-                EXPECT_EQ(nullptr, real->hwaccel_context);
+                EXPECT_EQ(nullptr, ff_h264_engine_executor_data(real));
             } else {
                 EXPECT_NE(&avcodec_default_execute, real->execute);
-                EXPECT_EQ(d.ctx()->thread_opaque, real->hwaccel_context);
+                EXPECT_EQ(d.ctx()->thread_opaque, ff_h264_engine_executor_data(real));
             }
             EXPECT_EQ(1, real->thread_count) << "the library's own threads stay off";
             EXPECT_TRUE(SameAsReference(Md5s(etest::DecodeAnnexB(d, l.data)), l.ref));
@@ -271,7 +272,7 @@ TEST(ThreadPool, FreeAndInitInEveryOrderAndTheExecutorAcrossReopens) {
         ASSERT_TRUE(d.Reopen());
         AVCodecContext* real = Real(d);
         ASSERT_NE(nullptr, real);
-        EXPECT_EQ(d.ctx()->thread_opaque, real->hwaccel_context);
+        EXPECT_EQ(d.ctx()->thread_opaque, ff_h264_engine_executor_data(real));
         // A call through the real context's executor reaches the workers with that context.
         struct Arg {
             AVCodecContext* seen;
@@ -293,7 +294,7 @@ TEST(ThreadPool, FreeAndInitInEveryOrderAndTheExecutorAcrossReopens) {
     // Free while open: the decoder goes on with the library's executor.
     legacy::avcodec_thread_free(d.ctx());
     EXPECT_EQ(&avcodec_default_execute, Real(d)->execute);
-    EXPECT_EQ(nullptr, Real(d)->hwaccel_context);
+    EXPECT_EQ(nullptr, ff_h264_engine_executor_data(Real(d)));
     EXPECT_EQ(0, legacy_threads_test_live_handles());
 }
 
@@ -385,12 +386,12 @@ TEST(ThreadPool, AWaiterDescheduledWhileSpinningMakesThePoolSleepAtOnce) {
     Pool pool(2);
     legacy_threads_set_spin(-1, -1);
     ASSERT_TRUE(pool.ok);
-    EXPECT_EQ(0, pool.records[0].calm_until);
+    EXPECT_EQ(0, pool.pool->calm_until);
     static pthread_t caller;
-    static LegacyThreadContext* pool0;
+    static LegacyThreadPool* pool0;
     static int64_t calm_before;
     caller = pthread_self();
-    pool0 = pool.records;
+    pool0 = pool.pool;
     // Holds the caller up once while it spins for the job (it then sleeps for the rest of that
     // wait).
     auto hold_up = [](AVCodecContext*, void* arg) -> int {
@@ -414,7 +415,7 @@ TEST(ThreadPool, AWaiterDescheduledWhileSpinningMakesThePoolSleepAtOnce) {
         QueryPerformanceCounter(&now);
         const int64_t calm = __atomic_load_n(&pool0->calm_until, __ATOMIC_RELAXED);
         EXPECT_NE(calm_before, calm) << "no back-off after the caller was held up while it spun";
-        EXPECT_LE(calm - now.QuadPart, pool0->backoff_ticks);
+        EXPECT_LE(calm - now.QuadPart, pool0->times.max_backoff);
         return calm - now.QuadPart;
     };
     // Sleeps until the back-off has ended, and `extra_ms` beyond.

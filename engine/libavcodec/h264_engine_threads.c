@@ -1,0 +1,179 @@
+/*
+ * How the engine uses its decoder threads (see h264_engine_threads.h): the executor's data and
+ * the choice between the pipelined and the one-thread way of decoding a slice.
+ */
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <time.h>
+#endif
+
+#include "libavutil/common.h"
+
+#include "h264dec.h"
+#include "h264_engine_internal.h"
+#include "h264_engine_threads.h"
+
+/* A trial of the pipeline must show it this many per cent cheaper than one thread for slices to
+ * take it: a smaller gain is within what two measurements of the same way differ by. */
+#define TRIAL_GAIN_PERCENT 3
+/* A trial is worth about this much of the decoding time, in per cent: the more the way not taken
+ * costs against the way taken, the more slices lie between two trials. */
+#define TRIAL_SHARE_PERCENT 1
+#define MIN_TRIAL_INTERVAL 8
+#define MAX_TRIAL_INTERVAL 512
+
+static int g_test_scale_percent;
+static int g_test_force_way = -1;
+
+/* ---- the executor's data ------------------------------------------------------------------ */
+
+int ff_h264_engine_set_executor(AVCodecContext *avctx, H264EngineExecute execute, void *data)
+{
+    H264Engine *e = avctx ? avctx->opaque : NULL;
+
+    if (!e)
+        return -1;
+    e->executor_data = execute ? data : NULL;
+    avctx->execute = execute ? execute : avcodec_default_execute;
+    return 0;
+}
+
+void *ff_h264_engine_executor_data(const AVCodecContext *avctx)
+{
+    const H264Engine *e = avctx ? avctx->opaque : NULL;
+    return e ? e->executor_data : NULL;
+}
+
+/* ---- the choice ----------------------------------------------------------------------------- */
+
+/* Slices until the next trial, for the two ways' costs (both measured). */
+static int trial_interval(int64_t one, int64_t pipe)
+{
+    const int64_t lo = FFMIN(one, pipe), hi = FFMAX(one, pipe);
+    const int64_t n = lo > 0 ? (hi - lo) * 100 / (lo * TRIAL_SHARE_PERCENT) : MAX_TRIAL_INTERVAL;
+    return (int)av_clip64(n, MIN_TRIAL_INTERVAL, MAX_TRIAL_INTERVAL);
+}
+
+int ff_h264_engine_choose_way(H264EngineThreadChoice *c, int kind)
+{
+    kind = av_clip(kind, 0, H264_ENGINE_SLICE_KINDS - 1);
+    c->kind = kind;
+    c->way = c->pipelined;
+    /* A trial compares two times of the same kind of slice: it waits for a kind that the way
+     * taken has measured. */
+    if (c->until_trial <= 0 && c->cost[kind][c->pipelined])
+        c->way = !c->pipelined;
+    return c->way;
+}
+
+static void switch_way(H264EngineThreadChoice *c, int pipelined)
+{
+    c->switches += c->pipelined != pipelined;
+    c->pipelined = pipelined;
+}
+
+void ff_h264_engine_account_way(H264EngineThreadChoice *c, int kind, int pipelined, int mbs,
+                                int64_t ticks)
+{
+    int64_t *cost, one, pipe, x;
+    const int trial = pipelined != c->pipelined;
+
+    if (mbs <= 0 || ticks <= 0)
+        return;
+    kind = av_clip(kind, 0, H264_ENGINE_SLICE_KINDS - 1);
+    pipelined = !!pipelined;
+    cost = &c->cost[kind][pipelined];
+    x = FFMAX(ticks * 256 / mbs, 1);
+    /* The way taken follows the last few slices; a trial, rare, counts for half. */
+    *cost = *cost ? *cost + (x - *cost) / (trial ? 2 : 4) : x;
+    c->slices[pipelined]++;
+    one = c->cost[kind][0];
+    pipe = c->cost[kind][1];
+
+    if (trial) {
+        c->trials++;
+        if (pipelined)
+            switch_way(c, pipe * 100 <= one * (100 - TRIAL_GAIN_PERCENT));
+        else
+            switch_way(c, pipe < one);
+        c->until_trial = trial_interval(one, pipe);
+        return;
+    }
+    /* The pipeline's own times say at once when it stops paying (the safe way needs no trial). */
+    if (c->pipelined && one && pipe >= one) {
+        switch_way(c, 0);
+        c->until_trial = trial_interval(one, pipe);
+        return;
+    }
+    if (c->until_trial > 0)
+        c->until_trial--;
+}
+
+const H264EngineThreadChoice *ff_h264_engine_thread_choice(const AVCodecContext *avctx)
+{
+    const H264Engine *e = avctx ? avctx->opaque : NULL;
+    return e ? &e->thread_choice : NULL;
+}
+
+void ff_h264_engine_test_force_way(int way)
+{
+    __atomic_store_n(&g_test_force_way, way < 0 ? -1 : !!way, __ATOMIC_RELAXED);
+}
+
+void ff_h264_engine_test_scale_pipelined(int percent)
+{
+    __atomic_store_n(&g_test_scale_percent, percent == 100 ? 0 : FFMAX(percent, 0), __ATOMIC_RELAXED);
+}
+
+/* ---- the dispatch's calls ------------------------------------------------------------------- */
+
+static int64_t clock_ticks(void)
+{
+#ifdef _WIN32
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t.QuadPart;
+#else
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+#endif
+}
+
+/* The slice's position in macroblocks as the slice decoders advance it (in MBAFF frames and
+ * fields a row step is two rows; the same for both ways, which is all the comparison needs). */
+static int slice_position(const H264Context *h)
+{
+    const H264SliceContext *sl = &h->slice_ctx[0];
+    return sl->mb_y * h->mb_width + sl->mb_x;
+}
+
+int ff_h264_engine_pipeline_now(H264Engine *e, const H264Context *h)
+{
+    H264EngineThreadChoice *c = &e->thread_choice;
+
+    const int forced = __atomic_load_n(&g_test_force_way, __ATOMIC_RELAXED);
+
+    ff_h264_engine_choose_way(c, h->slice_ctx[0].slice_type_nos - AV_PICTURE_TYPE_I);
+    if (forced >= 0)
+        c->way = c->pipelined = forced;
+    c->start_mb = slice_position(h);
+    c->start = clock_ticks();
+    return c->way;
+}
+
+int ff_h264_engine_slice_done(H264Engine *e, const H264Context *h, int ret)
+{
+    H264EngineThreadChoice *c = &e->thread_choice;
+    int64_t ticks = clock_ticks() - c->start;
+    const int scale = __atomic_load_n(&g_test_scale_percent, __ATOMIC_RELAXED);
+
+    /* A damaged slice stopped early: its time says nothing of the way. */
+    if (ret < 0)
+        return ret;
+    if (c->way && scale)
+        ticks = ticks * scale / 100;
+    ff_h264_engine_account_way(c, c->kind, c->way, slice_position(h) - c->start_mb, ticks);
+    return ret;
+}
