@@ -39,7 +39,6 @@ static int g_caller_spin_us = LEGACY_THREADS_CALLER_SPIN_US;
 static int g_fail_step;
 static int g_live_handles;
 static int g_backoffs;
-static long g_spins;
 static _Thread_local LegacyThreadWorker *t_current;
 
 static int load_int(const int *p)
@@ -132,7 +131,6 @@ static int spin_for_signal(LegacyThreadPool *pool, int *count, int64_t spin)
 
     if (now < __atomic_load_n(&pool->calm_until, __ATOMIC_RELAXED))
         return 0;
-    __atomic_fetch_add(&g_spins, 1, __ATOMIC_RELAXED);
     for (;;) {
         int c = __atomic_load_n(count, __ATOMIC_RELAXED);
         const int64_t last = now;
@@ -378,9 +376,4 @@ int legacy_threads_test_live_handles(void)
 int legacy_threads_test_backoffs(void)
 {
     return __atomic_load_n(&g_backoffs, __ATOMIC_RELAXED);
-}
-
-long legacy_threads_test_spins(void)
-{
-    return __atomic_load_n(&g_spins, __ATOMIC_RELAXED);
 }

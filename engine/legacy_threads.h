@@ -134,12 +134,10 @@ LegacyThreadWorker *legacy_threads_current(void);
  * the pool, then for each worker its work semaphore, its done semaphore and its thread); 0
  * clears it; used once. legacy_threads_test_live_handles(): semaphores and threads made by pools
  * and not yet closed. legacy_threads_test_backoffs(): back-offs of all pools so far.
- * legacy_threads_test_spins(): waits of all pools so far that spun (rather than slept at once).
  */
 void legacy_threads_test_fail_step(int step);
 int legacy_threads_test_live_handles(void);
 int legacy_threads_test_backoffs(void);
-long legacy_threads_test_spins(void);
 
 /* The pool's former handle name, which the benchmark still uses. */
 typedef LegacyThreadPool LegacyThreadContext;

@@ -47,12 +47,13 @@ void *ff_h264_engine_executor_data(const AVCodecContext *avctx)
 
 /* ---- the choice ----------------------------------------------------------------------------- */
 
-/* Slices until the next trial, for the two ways' costs (both measured). */
-static int trial_interval(int64_t one, int64_t pipe)
+/* The next trial comes with the slice that is the interval's slices after this one: the more the
+ * way not taken costs against the way taken, the later (both costs are measured). */
+static void schedule_trial(H264EngineThreadChoice *c, int64_t one, int64_t pipe)
 {
     const int64_t lo = FFMIN(one, pipe), hi = FFMAX(one, pipe);
     const int64_t n = lo > 0 ? (hi - lo) * 100 / (lo * TRIAL_SHARE_PERCENT) : MAX_TRIAL_INTERVAL;
-    return (int)av_clip64(n, MIN_TRIAL_INTERVAL, MAX_TRIAL_INTERVAL);
+    c->until_trial = (int)av_clip64(n, MIN_TRIAL_INTERVAL, MAX_TRIAL_INTERVAL);
 }
 
 int ff_h264_engine_choose_way(H264EngineThreadChoice *c, int kind)
@@ -60,9 +61,11 @@ int ff_h264_engine_choose_way(H264EngineThreadChoice *c, int kind)
     kind = av_clip(kind, 0, H264_ENGINE_SLICE_KINDS - 1);
     c->kind = kind;
     c->way = c->pipelined;
+    if (c->until_trial > 0)
+        c->until_trial--;
     /* A trial compares two times of the same kind of slice: it waits for a kind that the way
      * taken has measured. */
-    if (c->until_trial <= 0 && c->cost[kind][c->pipelined])
+    if (!c->until_trial && c->cost[kind][c->pipelined])
         c->way = !c->pipelined;
     return c->way;
 }
@@ -73,18 +76,18 @@ static void switch_way(H264EngineThreadChoice *c, int pipelined)
     c->pipelined = pipelined;
 }
 
-void ff_h264_engine_account_way(H264EngineThreadChoice *c, int kind, int pipelined, int mbs,
+void ff_h264_engine_account_way(H264EngineThreadChoice *c, int kind, int pipelined, int work,
                                 int64_t ticks)
 {
     int64_t *cost, one, pipe, x;
     const int trial = pipelined != c->pipelined;
 
-    if (mbs <= 0 || ticks <= 0)
+    if (work <= 0 || ticks <= 0)
         return;
     kind = av_clip(kind, 0, H264_ENGINE_SLICE_KINDS - 1);
     pipelined = !!pipelined;
     cost = &c->cost[kind][pipelined];
-    x = FFMAX(ticks * 256 / mbs, 1);
+    x = FFMAX(ticks * 256 / work, 1);
     /* The way taken follows the last few slices; a trial, rare, counts for half. */
     *cost = *cost ? *cost + (x - *cost) / (trial ? 2 : 4) : x;
     c->slices[pipelined]++;
@@ -97,17 +100,14 @@ void ff_h264_engine_account_way(H264EngineThreadChoice *c, int kind, int pipelin
             switch_way(c, pipe * 100 <= one * (100 - TRIAL_GAIN_PERCENT));
         else
             switch_way(c, pipe < one);
-        c->until_trial = trial_interval(one, pipe);
+        schedule_trial(c, one, pipe);
         return;
     }
     /* The pipeline's own times say at once when it stops paying (the safe way needs no trial). */
     if (c->pipelined && one && pipe >= one) {
         switch_way(c, 0);
-        c->until_trial = trial_interval(one, pipe);
-        return;
+        schedule_trial(c, one, pipe);
     }
-    if (c->until_trial > 0)
-        c->until_trial--;
 }
 
 const H264EngineThreadChoice *ff_h264_engine_thread_choice(const AVCodecContext *avctx)
@@ -142,7 +142,10 @@ static int64_t clock_ticks(void)
 }
 
 /* The slice's position in macroblocks as the slice decoders advance it (in MBAFF frames and
- * fields a row step is two rows; the same for both ways, which is all the comparison needs). */
+ * fields a row step is two rows; the same for both ways, which is all the comparison needs). A
+ * slice's work is its macroblocks plus its bytes: reconstruction follows the one, the entropy
+ * decoding the other, and on the streams measured a byte costs about what a macroblock does;
+ * the sum varies far less between the slices of one kind than the macroblocks alone. */
 static int slice_position(const H264Context *h)
 {
     const H264SliceContext *sl = &h->slice_ctx[0];
@@ -158,7 +161,7 @@ int ff_h264_engine_pipeline_now(H264Engine *e, const H264Context *h)
     ff_h264_engine_choose_way(c, h->slice_ctx[0].slice_type_nos - AV_PICTURE_TYPE_I);
     if (forced >= 0)
         c->way = c->pipelined = forced;
-    c->start_mb = slice_position(h);
+    c->start_work = h->slice_ctx[0].gb.size_in_bits / 8 - slice_position(h);
     c->start = clock_ticks();
     return c->way;
 }
@@ -174,6 +177,6 @@ int ff_h264_engine_slice_done(H264Engine *e, const H264Context *h, int ret)
         return ret;
     if (c->way && scale)
         ticks = ticks * scale / 100;
-    ff_h264_engine_account_way(c, c->kind, c->way, slice_position(h) - c->start_mb, ticks);
+    ff_h264_engine_account_way(c, c->kind, c->way, c->start_work + slice_position(h), ticks);
     return ret;
 }

@@ -8,8 +8,8 @@
  * as a pass saves (two processors and a wake-up of tens of microseconds, or processors that other
  * programs keep busy), the pipeline is slower than one thread, and by a large factor; elsewhere it
  * gains. The engine times every slice that suits the pipeline, whichever way it took, and keeps
- * the time per macroblock of each way for each kind of slice (I, P, B: their costs differ by far
- * more than the two ways do). Slices take the one-thread way until a trial of the pipeline on a
+ * the time per unit of work (a macroblock or a byte of slice data) of each way for each kind of
+ * slice (I, P, B: their costs differ by far more than the two ways do). Slices take the one-thread way until a trial of the pipeline on a
  * kind of slice already measured one-thread shows it at least TRIAL_GAIN cheaper; they go back to
  * one thread as soon as the pipeline's own times reach the one-thread time. The way not taken is
  * tried again on one slice from time to time: after more slices the more that trial costs (the
@@ -43,15 +43,15 @@ void *ff_h264_engine_executor_data(const AVCodecContext *avctx);
 
 /* The choice's state; all zero is the state of a new decoder (one thread, nothing measured). */
 typedef struct H264EngineThreadChoice {
-    /* Time per macroblock (clock ticks, in 1/256) of each kind of slice one-thread [0] and
+    /* Time per unit of work (clock ticks, in 1/256) of each kind of slice one-thread [0] and
      * pipelined [1]; 0 while not measured. */
     int64_t cost[H264_ENGINE_SLICE_KINDS][2];
     int pipelined;              /* the way slices take now */
     int until_trial;            /* slices until the other way is tried again */
-    /* The slice under way: its way, kind, start time and first macroblock. */
+    /* The slice under way: its way, kind, start time, and its bytes less its first macroblock. */
     int way, kind;
     int64_t start;
-    int start_mb;
+    int start_work;
     /* Counters (for tests and the benchmark). */
     int slices[2];              /* slices timed, by way */
     int trials;                 /* of which trials of the way not taken */
@@ -60,9 +60,9 @@ typedef struct H264EngineThreadChoice {
 
 /* The way for the next slice of `kind` (0 I, 1 P, 2 B): 1 pipelined, 0 one thread. */
 int ff_h264_engine_choose_way(H264EngineThreadChoice *c, int kind);
-/* Accounts a slice of `kind` decoded `pipelined` or not: `mbs` macroblocks in `ticks`; decides
- * the way of the next slices. A slice of no macroblocks or no time is not accounted. */
-void ff_h264_engine_account_way(H264EngineThreadChoice *c, int kind, int pipelined, int mbs,
+/* Accounts a slice of `kind` decoded `pipelined` or not: `work` units in `ticks`; decides the way
+ * of the next slices. A slice of no work or no time is not accounted. */
+void ff_h264_engine_account_way(H264EngineThreadChoice *c, int kind, int pipelined, int work,
                                 int64_t ticks);
 
 /* The choice's state of an open engine, or null. */

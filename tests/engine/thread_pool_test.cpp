@@ -1,11 +1,13 @@
 // The decoder's worker pool: job i on worker i with its result copied, the argument stride, the
-// calling thread running no job, the workers' priority, every creation step failing cleanly, the
-// executor on the decoder's real context across reopens, a faulting job, and many hand-offs in a
-// row (also under ThreadSanitizer).
+// calling thread running no job, the workers' priority and the caller's, every creation step
+// failing cleanly, the executor on the decoder's real context across reopens, a faulting job, the
+// MMX state between jobs, when waits spin, and many hand-offs in a row (also under
+// ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -14,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -458,5 +462,146 @@ TEST(ThreadPool, AWaiterDescheduledWhileSpinningMakesThePoolSleepAtOnce) {
     sigaction(SIGUSR1, &previous, nullptr);
 #endif
 }
+
+}  // namespace
+
+namespace {
+
+// The scheduler's state of a thread of this process: 'R' running or ready, 'S' asleep.
+char ThreadState(long tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+    FILE* f = std::fopen(path, "r");
+    if (!f) return '?';
+    char line[512] = {};
+    const size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(line, ')');
+    return close && close + 2 < line + n ? close[2] : '?';
+}
+
+long Tid() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// The waits' rule: a waiter spins only while a processor is free for it. Two jobs that run
+// together look at the caller while both run, and the caller looks at the workers right after
+// the call, while they wait for their next job: on two processors the caller sleeps while both
+// workers run; on one, the workers sleep at once after their jobs; with a processor for every
+// thread all of them spin (the budgets are long enough here that a spinner is still spinning).
+TEST(ThreadPool, AWaiterSpinsOnlyWhileAProcessorIsFreeForIt) {
+    struct Case {
+        int processors;
+        char callerWhileBothRun;  // the caller's state while both jobs run
+        char workersAfter;        // the workers' state right after the call
+    };
+    for (const Case& k : {Case{1, 'S', 'S'}, Case{2, 'S', '?'}, Case{3, 'R', 'R'}}) {
+        SCOPED_TRACE(k.processors);
+        legacy_threads_set_spin(200000, 200000);
+        Pool pool(2);
+        legacy_threads_set_spin(-1, -1);
+        ASSERT_TRUE(pool.ok);
+        pool.pool->processors = k.processors;
+        pool.pool->times.gap = INT64_MAX / 4;  // a busy machine's descheduling makes no back-off here
+        struct Look {
+            std::atomic<int>* arrived;
+            long caller;
+            char callerState;
+            long tid;
+        };
+        static auto job = [](AVCodecContext*, void* a) -> int {
+            Look* l = static_cast<Look*>(a);
+            l->tid = Tid();
+            l->arrived->fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (l->arrived->load() < 2 && std::chrono::steady_clock::now() < until) {
+            }
+            // Both jobs run; a spinning caller would have started by now.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            l->callerState = ThreadState(l->caller);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        };
+        int callerSleeping = 0, workersSpinning = 0, workersSleeping = 0;
+        const int calls = 5;
+        for (int call = 0; call < calls; ++call) {
+            std::atomic<int> arrived{0};
+            Look looks[2] = {{&arrived, Tid(), '?', 0}, {&arrived, Tid(), '?', 0}};
+            ASSERT_EQ(0, pool.Execute(job, looks, nullptr, 2, sizeof(Look)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            for (const Look& l : looks) {
+                const char s = ThreadState(l.tid);
+                workersSpinning += s == 'R';
+                workersSleeping += s == 'S';
+            }
+            callerSleeping += looks[0].callerState == 'S' && looks[1].callerState == 'S';
+        }
+        if (k.callerWhileBothRun == 'S')
+            EXPECT_EQ(calls, callerSleeping) << "the caller spun while both workers ran";
+        else
+            EXPECT_EQ(0, callerSleeping) << "the caller slept with a processor free for it";
+        if (k.workersAfter == 'S') {
+            EXPECT_EQ(2 * calls, workersSleeping) << "a worker spun with no processor free";
+        } else if (k.workersAfter == 'R') {
+            EXPECT_EQ(2 * calls, workersSpinning) << "a worker slept with a processor free for it";
+        }
+    }
+}
+
+// A pool asks the processors the process may run on when it starts (the rule above then keeps a
+// process limited to one processor from spinning beside its workers).
+TEST(ThreadPool, APoolCountsTheProcessorsTheProcessMayUse) {
+    cpu_set_t saved;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof saved, &saved));
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+    {
+        Pool pool(2);
+        EXPECT_TRUE(pool.ok);
+        EXPECT_EQ(1, pool.ok ? pool.pool->processors : 1);
+    }
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof saved, &saved));
+    Pool pool(2);
+    ASSERT_TRUE(pool.ok);
+    EXPECT_EQ(CPU_COUNT(&saved) < 64 ? CPU_COUNT(&saved) : 64, pool.pool->processors);
+}
+
+// The jobs use MMX registers; a job that leaves them in use would hand the next job on the same
+// worker an x87 unit whose registers are all taken, and its floating-point results would be
+// NaN. The pool clears the state after every job, also after one that faulted.
+#if defined(__x86_64__) || defined(__i386__)
+int MmxJob(AVCodecContext*, void* arg) {
+    __asm__ volatile("pxor %%mm0, %%mm0\n\tmovq %%mm0, %%mm1" ::: "mm0", "mm1");
+    if (*static_cast<int*>(arg) < 0) ForbiddenPage()[0] = 1;
+    return 0;
+}
+
+int X87Job(AVCodecContext*, void* arg) {
+    volatile long double x = 1.5L;
+    x = x * 3.0L + 0.5L;
+    *static_cast<int*>(arg) = static_cast<int>(x * 10.0L);  // 50
+    return x == 5.0L ? 0 : -5;
+}
+
+TEST(ThreadPool, FloatingPointWorksInTheJobAfterAnMmxJob) {
+    ASSERT_NE(MAP_FAILED, (void*)ForbiddenPage());
+    Pool pool(2);
+    ASSERT_TRUE(pool.ok);
+    for (int fault : {0, -1}) {
+        SCOPED_TRACE(fault ? "after a fault" : "after a job");
+        int args[2] = {fault, fault};
+        int rets[2] = {};
+        EXPECT_EQ(0, pool.Execute(MmxJob, args, rets, 2, sizeof(int)));
+        int out[2] = {};
+        EXPECT_EQ(0, pool.Execute(X87Job, out, rets, 2, sizeof(int)));
+        EXPECT_EQ(0, rets[0]);
+        EXPECT_EQ(0, rets[1]);
+        EXPECT_EQ(50, out[0]);
+        EXPECT_EQ(50, out[1]);
+    }
+}
+#endif
 
 }  // namespace
