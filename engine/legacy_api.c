@@ -245,6 +245,10 @@ static int legacy_h264_init(LegacyAVCodecContext *ctx)
         .nal_length_size      = ctx->nal_length_size,
         .thread_count         = ctx->thread_count,
     };
+    /* On one processor the two halves of a pipelined slice could only take turns. */
+    const LegacyThreadPool *pool = ctx->thread_opaque;
+    if (pool && pool->processors < 2)
+        cfg.thread_count = 1;
 
     if (cfg.sequence_header_size < 0)
         return -1;

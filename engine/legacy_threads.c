@@ -120,7 +120,8 @@ static void back_off(LegacyThreadPool *pool, int64_t now)
  * included, are no more than the processors. */
 static int processor_free(LegacyThreadPool *pool)
 {
-    return __atomic_load_n(&pool->running, __ATOMIC_RELAXED) <= pool->processors;
+    return __atomic_load_n(&pool->running, __ATOMIC_RELAXED) <=
+           __atomic_load_n(&pool->processors, __ATOMIC_RELAXED);
 }
 
 /* Spins for up to `spin` ticks on the count while a processor is free; 1 when it took a signal. */

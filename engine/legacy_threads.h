@@ -83,7 +83,8 @@ typedef struct LegacyThreadTimes {
 /* The pool: its workers and the state their waits share. */
 struct LegacyThreadPool {
     int thread_count;             /* workers in use: 1 to LEGACY_MAX_THREADS */
-    int processors;               /* processors the process may run on (at start; at least 1) */
+    int processors;               /* processors the process may run on (at start; at least 1;
+                                   * read atomically) */
     LegacyThreadTimes times;
     /* Threads of the pool that hold a processor or are about to: the caller outside its waits,
      * workers running a job, spinning waiters, and sleepers already signalled (atomic). */

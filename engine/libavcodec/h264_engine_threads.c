@@ -96,10 +96,20 @@ void ff_h264_engine_account_way(H264EngineThreadChoice *c, int kind, int pipelin
 
     if (trial) {
         c->trials++;
-        if (pipelined)
-            switch_way(c, pipe * 100 <= one * (100 - TRIAL_GAIN_PERCENT));
-        else
+        if (!pipelined) {
             switch_way(c, pipe < one);
+        } else if (pipe * 100 > one * (100 - TRIAL_GAIN_PERCENT)) {
+            c->confirming = 0;
+        } else if (!c->confirming) {
+            /* One slice may have met a quiet moment of a busy machine: the next slice of a
+             * measured kind confirms the gain before slices leave the one-thread way. */
+            c->confirming = 1;
+            c->until_trial = 1;
+            return;
+        } else {
+            c->confirming = 0;
+            switch_way(c, 1);
+        }
         schedule_trial(c, one, pipe);
         return;
     }

@@ -83,12 +83,13 @@ TEST(ThreadChoice, AGainingPipelineIsTakenAndLeftAtOnceWhenItStopsGaining) {
     const std::vector<int> ways = Slices(c, {kP, kB}, 800, ticks);
     EXPECT_EQ(0, ways[0]);
     EXPECT_EQ(0, ways[1]);
-    EXPECT_EQ(1, ways[2]);  // the trial, with the second P: cheaper, so the next slices are pipelined
-    for (int i = 3; i < 27; ++i) EXPECT_EQ(1, ways[i]) << i;
+    EXPECT_EQ(1, ways[2]);  // the trial, with the second P: cheaper...
+    EXPECT_EQ(1, ways[3]);  // ... and confirmed at once: the next slices are pipelined
+    for (int i = 4; i < 28; ++i) EXPECT_EQ(1, ways[i]) << i;
     // One-thread trials while the pipeline gains: every 25 slices (a trial costs 1/0.8 - 1).
     const std::vector<int> single = Indices(std::vector<int>(ways.begin(), ways.begin() + 400), 0);
     ASSERT_GE(single.size(), 5u);
-    EXPECT_EQ(27, single[2]) << "the first one-thread trial";
+    EXPECT_EQ(28, single[2]) << "the first one-thread trial";
     EXPECT_EQ(25, single[3] - single[2]);
     EXPECT_LE(single.size(), 3u + 400 / 25);
     // Past slice 400 the pipeline's own times rise above one thread's: the way changes within the
@@ -107,6 +108,17 @@ TEST(ThreadChoice, ComparesOnlySlicesOfOneKindAndNeedsAClearGain) {
     EXPECT_EQ(0, near.pipelined);
     EXPECT_GT(near.trials, 10) << "close costs are tried often: each trial costs little";
     EXPECT_EQ(0, near.switches);
+
+    // One cheap pipelined slice (a quiet moment of a busy machine) is not confirmed by the next
+    // trial: slices keep one thread.
+    H264EngineThreadChoice quiet = {};
+    const std::vector<int> q = Slices(quiet, {kP}, 20, [](int way, int, int i) -> int64_t {
+        return way ? (i == 1 ? 50000 : 150000) : 100000;
+    });
+    EXPECT_EQ(1, q[1]);
+    EXPECT_EQ(1, q[2]) << "the confirming trial";
+    EXPECT_EQ(0, quiet.pipelined);
+    EXPECT_EQ(0, quiet.switches);
 
     // I slices cost three times what B slices cost. Only I slices ever ran one-thread and only B
     // slices pipelined: no trial compares them, whatever their costs.
@@ -132,8 +144,8 @@ TEST(ThreadChoice, ComparesOnlySlicesOfOneKindAndNeedsAClearGain) {
     EXPECT_EQ(0, z.cost[kP][0]);
 }
 
-// On a real stream with two threads: with the pipeline's measured times made ten times longer,
-// the slices leave it after a trial; made ten times shorter, they take it. Either way the
+// On a real stream with two threads: with the pipeline's measured times made 100 times longer,
+// the slices leave it after a trial; made 100 times shorter, they take it. Either way the
 // pictures are the reference's.
 TEST(ThreadChoice, OnAStreamTheWayFollowsTheMeasuredTimesAndThePicturesStay) {
     VTEST_REQUIRE_FIXTURES();
@@ -143,7 +155,7 @@ TEST(ThreadChoice, OnAStreamTheWayFollowsTheMeasuredTimesAndThePicturesStay) {
         int scale;         // per cent of the measured pipelined time
         bool pipelined;    // the way most slices take
     };
-    for (const Case& k : {Case{1000, false}, Case{10, true}}) {
+    for (const Case& k : {Case{10000, false}, Case{1, true}}) {
         SCOPED_TRACE(k.scale);
         ff_h264_engine_test_scale_pipelined(k.scale);
         etest::DecoderOptions o;

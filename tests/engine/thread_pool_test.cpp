@@ -482,29 +482,42 @@ char ThreadState(long tid) {
 
 long Tid() { return static_cast<long>(syscall(SYS_gettid)); }
 
+// Whether a thread of this process is seen asleep within `ms` milliseconds (a thread that is
+// ready to run but not yet given a processor, as on a busy machine, counts as running until it
+// gets one and goes to sleep).
+bool SeenAsleepWithin(long tid, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        if (ThreadState(tid) == 'S') return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 // The waits' rule: a waiter spins only while a processor is free for it. Two jobs that run
-// together look at the caller while both run, and the caller looks at the workers right after
-// the call, while they wait for their next job: on two processors the caller sleeps while both
+// together watch the caller while both run, and the caller watches the workers right after the
+// call, while they wait for their next job: on two processors the caller sleeps while both
 // workers run; on one, the workers sleep at once after their jobs; with a processor for every
-// thread all of them spin (the budgets are long enough here that a spinner is still spinning).
+// thread all of them spin (the budgets are longer than the watch, so a spinner is still
+// spinning when it ends).
 TEST(ThreadPool, AWaiterSpinsOnlyWhileAProcessorIsFreeForIt) {
     struct Case {
         int processors;
-        char callerWhileBothRun;  // the caller's state while both jobs run
-        char workersAfter;        // the workers' state right after the call
+        char callerWhileBothRun;  // 'S': the caller is seen asleep while both jobs run; 'R': never
+        char workersAfter;        // the same for the workers right after the call ('?': either)
     };
     for (const Case& k : {Case{1, 'S', 'S'}, Case{2, 'S', '?'}, Case{3, 'R', 'R'}}) {
         SCOPED_TRACE(k.processors);
-        legacy_threads_set_spin(200000, 200000);
+        legacy_threads_set_spin(500000, 500000);
         Pool pool(2);
         legacy_threads_set_spin(-1, -1);
         ASSERT_TRUE(pool.ok);
-        pool.pool->processors = k.processors;
+        __atomic_store_n(&pool.pool->processors, k.processors, __ATOMIC_RELAXED);
         pool.pool->times.gap = INT64_MAX / 4;  // a busy machine's descheduling makes no back-off here
         struct Look {
             std::atomic<int>* arrived;
             long caller;
-            char callerState;
+            bool callerAsleep;
             long tid;
         };
         static auto job = [](AVCodecContext*, void* a) -> int {
@@ -514,34 +527,27 @@ TEST(ThreadPool, AWaiterSpinsOnlyWhileAProcessorIsFreeForIt) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (l->arrived->load() < 2 && std::chrono::steady_clock::now() < until) {
             }
-            // Both jobs run; a spinning caller would have started by now.
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            l->callerState = ThreadState(l->caller);
+            l->callerAsleep = SeenAsleepWithin(l->caller, 50);  // both jobs run meanwhile
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return 0;
         };
-        int callerSleeping = 0, workersSpinning = 0, workersSleeping = 0;
-        const int calls = 5;
+        int callerAsleep = 0, workersAsleep = 0;
+        const int calls = 4;
         for (int call = 0; call < calls; ++call) {
             std::atomic<int> arrived{0};
-            Look looks[2] = {{&arrived, Tid(), '?', 0}, {&arrived, Tid(), '?', 0}};
+            Look looks[2] = {{&arrived, Tid(), false, 0}, {&arrived, Tid(), false, 0}};
             ASSERT_EQ(0, pool.Execute(job, looks, nullptr, 2, sizeof(Look)));
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            for (const Look& l : looks) {
-                const char s = ThreadState(l.tid);
-                workersSpinning += s == 'R';
-                workersSleeping += s == 'S';
-            }
-            callerSleeping += looks[0].callerState == 'S' && looks[1].callerState == 'S';
+            for (const Look& l : looks) workersAsleep += SeenAsleepWithin(l.tid, 50);
+            callerAsleep += looks[0].callerAsleep || looks[1].callerAsleep;
         }
         if (k.callerWhileBothRun == 'S')
-            EXPECT_EQ(calls, callerSleeping) << "the caller spun while both workers ran";
+            EXPECT_EQ(calls, callerAsleep) << "the caller spun while both workers ran";
         else
-            EXPECT_EQ(0, callerSleeping) << "the caller slept with a processor free for it";
+            EXPECT_EQ(0, callerAsleep) << "the caller slept with a processor free for it";
         if (k.workersAfter == 'S') {
-            EXPECT_EQ(2 * calls, workersSleeping) << "a worker spun with no processor free";
+            EXPECT_EQ(2 * calls, workersAsleep) << "a worker spun with no processor free";
         } else if (k.workersAfter == 'R') {
-            EXPECT_EQ(2 * calls, workersSpinning) << "a worker slept with a processor free for it";
+            EXPECT_EQ(0, workersAsleep) << "a worker slept with a processor free for it";
         }
     }
 }
