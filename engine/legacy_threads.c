@@ -138,7 +138,7 @@ static int spin_for_signal(LegacyThreadPool *pool, int *count, int64_t spin)
         int descheduled;
         now = now_ticks();
         /* Also when the signal is there now: the waiter was off its processor meanwhile. */
-        descheduled = now - last >= pool->times.gap;
+        descheduled = now - last >= __atomic_load_n(&pool->times.gap, __ATOMIC_RELAXED);
         if (descheduled)
             back_off(pool, now);
         if (c > 0 && __atomic_compare_exchange_n(count, &c, c - 1, 0, __ATOMIC_SEQ_CST,

@@ -73,7 +73,7 @@ typedef struct LegacyThreadTimes {
     int64_t caller_spin;          /* ... and the caller spins for a finished job */
     int64_t pause_only;           /* spin time with pauses only (then also yields) */
     int64_t gap;                  /* a pause between two looks this long means the waiter was
-                                   * descheduled */
+                                   * descheduled (read atomically) */
     int64_t confirm;              /* a second such gap this soon confirms the first */
     int64_t first_backoff;        /* the first back-off's length */
     int64_t repeat;               /* a confirmed gap this soon after a back-off lengthens the next */

@@ -171,8 +171,8 @@ TEST(ThreadChoice, OnAStreamTheWayFollowsTheMeasuredTimesAndThePicturesStay) {
         const int slices = c->slices[0] + c->slices[1];
         EXPECT_GT(slices, 10);
         EXPECT_GE(c->trials, 1);
-        if (k.pipelined)
-            EXPECT_GT(c->slices[1], slices * 3 / 4);
+        if (k.pipelined)  // all but the first slice of each kind (I, P, B)
+            EXPECT_LE(c->slices[0], 3);
         else
             EXPECT_LE(c->slices[1], c->trials);
         EXPECT_EQ(k.pipelined ? 1 : 0, c->pipelined);

@@ -513,7 +513,8 @@ TEST(ThreadPool, AWaiterSpinsOnlyWhileAProcessorIsFreeForIt) {
         legacy_threads_set_spin(-1, -1);
         ASSERT_TRUE(pool.ok);
         __atomic_store_n(&pool.pool->processors, k.processors, __ATOMIC_RELAXED);
-        pool.pool->times.gap = INT64_MAX / 4;  // a busy machine's descheduling makes no back-off here
+        // A busy machine's descheduling makes no back-off here.
+        __atomic_store_n(&pool.pool->times.gap, INT64_MAX / 4, __ATOMIC_RELAXED);
         struct Look {
             std::atomic<int>* arrived;
             long caller;
@@ -595,9 +596,11 @@ TEST(ThreadPool, FloatingPointWorksInTheJobAfterAnMmxJob) {
     ASSERT_NE(MAP_FAILED, (void*)ForbiddenPage());
     Pool pool(2);
     ASSERT_TRUE(pool.ok);
-    for (int fault : {0, -1}) {
-        SCOPED_TRACE(fault ? "after a fault" : "after a job");
-        int args[2] = {fault, fault};
+    // No fault, then a fault on worker 0, then on worker 1 (one at a time: the faulting write
+    // is a write for ThreadSanitizer too).
+    for (int faulting : {-1, 0, 1}) {
+        SCOPED_TRACE(faulting);
+        int args[2] = {faulting == 0 ? -1 : 0, faulting == 1 ? -1 : 0};
         int rets[2] = {};
         EXPECT_EQ(0, pool.Execute(MmxJob, args, rets, 2, sizeof(int)));
         int out[2] = {};
