@@ -17,9 +17,9 @@
 /* A trial of the pipeline must show it this many per cent cheaper than one thread for slices to
  * take it: a smaller gain is within what two measurements of the same way differ by. */
 #define TRIAL_GAIN_PERCENT 3
-/* A trial is worth about this much of the decoding time, in per cent: the more the way not taken
+/* Trials take about this much of the decoding time, in per mille: the more the way not taken
  * costs against the way taken, the more slices lie between two trials. */
-#define TRIAL_SHARE_PERCENT 1
+#define TRIAL_SHARE_PER_MILLE 5
 #define MIN_TRIAL_INTERVAL 8
 #define MAX_TRIAL_INTERVAL 512
 
@@ -52,7 +52,7 @@ void *ff_h264_engine_executor_data(const AVCodecContext *avctx)
 static void schedule_trial(H264EngineThreadChoice *c, int64_t one, int64_t pipe)
 {
     const int64_t lo = FFMIN(one, pipe), hi = FFMAX(one, pipe);
-    const int64_t n = lo > 0 ? (hi - lo) * 100 / (lo * TRIAL_SHARE_PERCENT) : MAX_TRIAL_INTERVAL;
+    const int64_t n = lo > 0 ? (hi - lo) * 1000 / (lo * TRIAL_SHARE_PER_MILLE) : MAX_TRIAL_INTERVAL;
     c->until_trial = (int)av_clip64(n, MIN_TRIAL_INTERVAL, MAX_TRIAL_INTERVAL);
 }
 

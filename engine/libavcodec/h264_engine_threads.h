@@ -14,7 +14,7 @@
  * one-thread, show it at least TRIAL_GAIN cheaper; they go back to one thread as soon as the
  * pipeline's own times reach the one-thread time. The way not taken is tried again on one slice
  * from time to time: after more slices the more that trial costs (the worse the other way
- * measured), so that trials cost about one per cent of the decoding time, but never after fewer
+ * measured), so that trials cost about half a per cent of the decoding time, but never after fewer
  * than MIN_TRIAL_INTERVAL slices nor more than MAX_TRIAL_INTERVAL. (A process that may run on one
  * processor only never pipelines: the facade opens the engine with one thread then.)
  *

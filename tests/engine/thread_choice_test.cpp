@@ -56,8 +56,8 @@ TEST(ThreadChoice, ALosingPipelineIsLeftAfterOneTrialAndTriedAgainLater) {
         double ratio;      // pipeline / one thread
         int gap;           // slices between the first two trials
     };
-    // The gap grows with what a trial costs (about 1% of the time), within 8 .. 512 slices.
-    for (const Case& k : {Case{9.0, 512}, Case{4.5, 350}, Case{2.0, 100}, Case{1.1, 10}, Case{1.02, 8}}) {
+    // The gap grows with what a trial costs (about 0.5% of the time), within 8 .. 512 slices.
+    for (const Case& k : {Case{4.5, 512}, Case{2.0, 200}, Case{1.1, 20}, Case{1.02, 8}}) {
         SCOPED_TRACE(k.ratio);
         H264EngineThreadChoice c = {};
         const std::vector<int> ways = Slices(c, {kI, kP, kB, kB}, 1200, Costs(k.ratio));
@@ -85,13 +85,13 @@ TEST(ThreadChoice, AGainingPipelineIsTakenAndLeftAtOnceWhenItStopsGaining) {
     EXPECT_EQ(0, ways[1]);
     EXPECT_EQ(1, ways[2]);  // the trial, with the second P: cheaper...
     EXPECT_EQ(1, ways[3]);  // ... and confirmed at once: the next slices are pipelined
-    for (int i = 4; i < 28; ++i) EXPECT_EQ(1, ways[i]) << i;
-    // One-thread trials while the pipeline gains: every 25 slices (a trial costs 1/0.8 - 1).
+    for (int i = 4; i < 53; ++i) EXPECT_EQ(1, ways[i]) << i;
+    // One-thread trials while the pipeline gains: every 50 slices (a trial costs 1/0.8 - 1).
     const std::vector<int> single = Indices(std::vector<int>(ways.begin(), ways.begin() + 400), 0);
     ASSERT_GE(single.size(), 5u);
-    EXPECT_EQ(28, single[2]) << "the first one-thread trial";
-    EXPECT_EQ(25, single[3] - single[2]);
-    EXPECT_LE(single.size(), 3u + 400 / 25);
+    EXPECT_EQ(53, single[2]) << "the first one-thread trial";
+    EXPECT_EQ(50, single[3] - single[2]);
+    EXPECT_LE(single.size(), 3u + 400 / 50);
     // Past slice 400 the pipeline's own times rise above one thread's: the way changes within the
     // few slices its average takes, without waiting for a trial.
     const std::vector<int> late = Indices(std::vector<int>(ways.begin() + 400, ways.end()), 1);
