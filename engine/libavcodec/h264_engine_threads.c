@@ -64,8 +64,9 @@ int ff_h264_engine_choose_way(H264EngineThreadChoice *c, int kind)
     if (c->until_trial > 0)
         c->until_trial--;
     /* A trial compares two times of the same kind of slice: it waits for a kind that the way
-     * taken has measured. */
-    if (!c->until_trial && c->cost[kind][c->pipelined])
+     * taken has measured (or for the kind it is to check). */
+    if (!c->until_trial && c->cost[kind][c->pipelined] &&
+        (!c->trial_kind || c->trial_kind == kind + 1))
         c->way = !c->pipelined;
     return c->way;
 }
@@ -96,6 +97,7 @@ void ff_h264_engine_account_way(H264EngineThreadChoice *c, int kind, int pipelin
 
     if (trial) {
         c->trials++;
+        c->trial_kind = 0;
         if (!pipelined) {
             switch_way(c, pipe < one);
         } else if (pipe * 100 > one * (100 - TRIAL_GAIN_PERCENT)) {
@@ -113,10 +115,11 @@ void ff_h264_engine_account_way(H264EngineThreadChoice *c, int kind, int pipelin
         schedule_trial(c, one, pipe);
         return;
     }
-    /* The pipeline's own times say at once when it stops paying (the safe way needs no trial). */
-    if (c->pipelined && one && pipe >= one) {
-        switch_way(c, 0);
-        schedule_trial(c, one, pipe);
+    /* When the pipeline's own times reach the one-thread time, a one-thread trial comes with the
+     * next slice: that time may be old, and the content may simply have become dearer. */
+    if (c->pipelined && one && pipe >= one && !c->trial_kind) {
+        c->until_trial = 1;
+        c->trial_kind = kind + 1;
     }
 }
 

@@ -1,6 +1,6 @@
 // The choice between the pipelined and the one-thread way of decoding a slice: fed with slice
 // costs, it leaves a losing pipeline after one trial and tries it again later, takes a pipeline
-// that gains, goes back at once when the pipeline's own times stop gaining, compares only slices
+// that gains, goes back soon when the pipeline's own times stop gaining, compares only slices
 // of one kind; and on a real stream, whichever way the slices take, the pictures stay the
 // reference's.
 #include <gtest/gtest.h>
@@ -73,7 +73,7 @@ TEST(ThreadChoice, ALosingPipelineIsLeftAfterOneTrialAndTriedAgainLater) {
     }
 }
 
-TEST(ThreadChoice, AGainingPipelineIsTakenAndLeftAtOnceWhenItStopsGaining) {
+TEST(ThreadChoice, AGainingPipelineIsTakenAndLeftSoonAfterItStopsGaining) {
     H264EngineThreadChoice c = {};
     // The pipeline costs 0.8 of one thread for 400 slices, then (the machine got busy) 3 times.
     auto ticks = [](int way, int kind, int i) -> int64_t {
@@ -92,8 +92,8 @@ TEST(ThreadChoice, AGainingPipelineIsTakenAndLeftAtOnceWhenItStopsGaining) {
     EXPECT_EQ(53, single[2]) << "the first one-thread trial";
     EXPECT_EQ(50, single[3] - single[2]);
     EXPECT_LE(single.size(), 3u + 400 / 50);
-    // Past slice 400 the pipeline's own times rise above one thread's: the way changes within the
-    // few slices its average takes, without waiting for a trial.
+    // Past slice 400 the pipeline's own times rise above one thread's: a one-thread trial comes
+    // at once and confirms it, and the way changes.
     const std::vector<int> late = Indices(std::vector<int>(ways.begin() + 400, ways.end()), 1);
     ASSERT_FALSE(late.empty());
     EXPECT_LE(late.front(), 3);
