@@ -117,11 +117,16 @@ static void back_off(LegacyThreadPool *pool, int64_t now)
 }
 
 /* A processor is free for one more spinning thread: the running threads, the waiter itself
- * included, are no more than the processors. */
+ * included, are no more than the processors. Within one hand-off the caller and every worker have
+ * work in turn, so with no more processors than workers a spinner always sits on a processor that
+ * one of them is about to need: such a pool never spins (on two processors that measured 1.25 to
+ * 1.5 times faster than spinning by this count, and on three the count measured faster than
+ * either spinning always or never). */
 static int processor_free(LegacyThreadPool *pool)
 {
-    return __atomic_load_n(&pool->running, __ATOMIC_RELAXED) <=
-           __atomic_load_n(&pool->processors, __ATOMIC_RELAXED);
+    const int processors = __atomic_load_n(&pool->processors, __ATOMIC_RELAXED);
+    return processors > pool->thread_count &&
+           __atomic_load_n(&pool->running, __ATOMIC_RELAXED) <= processors;
 }
 
 /* Spins for up to `spin` ticks on the count while a processor is free; 1 when it took a signal. */

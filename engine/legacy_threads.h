@@ -15,9 +15,10 @@
  * its threads that hold a processor (running a job, the caller outside its waits, a spinning
  * waiter, a sleeper that has just been signalled) and a waiter spins only while that count,
  * itself included, is no more than the processors the process may use; otherwise it sleeps at
- * once, and a spinner that sees the count rise above them stops. So on two processors the
- * caller sleeps while both workers run, and spinning never takes a processor from a thread of
- * the pool that has work. Waits that find twice within a few milliseconds that they were
+ * once, and a spinner that sees the count rise above them stops. Since the caller and every
+ * worker have work within each hand-off, a pool with no more processors than workers never
+ * spins: on two processors every wait sleeps, and spinning never takes a processor from a
+ * thread of the pool that has work. Waits that find twice within a few milliseconds that they were
  * descheduled while they spun (the processors are all busy with other programs) make every wait
  * of the pool sleep at once for a while.
  *

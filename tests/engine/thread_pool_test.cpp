@@ -390,6 +390,7 @@ TEST(ThreadPool, AWaiterDescheduledWhileSpinningMakesThePoolSleepAtOnce) {
     Pool pool(2);
     legacy_threads_set_spin(-1, -1);
     ASSERT_TRUE(pool.ok);
+    if (pool.pool->processors <= 2) GTEST_SKIP() << "with no more processors than workers no wait spins";
     EXPECT_EQ(0, pool.pool->calm_until);
     static pthread_t caller;
     static LegacyThreadPool* pool0;
@@ -496,17 +497,16 @@ bool SeenAsleepWithin(long tid, int ms) {
 
 // The waits' rule: a waiter spins only while a processor is free for it. Two jobs that run
 // together watch the caller while both run, and the caller watches the workers right after the
-// call, while they wait for their next job: on two processors the caller sleeps while both
-// workers run; on one, the workers sleep at once after their jobs; with a processor for every
-// thread all of them spin (the budgets are longer than the watch, so a spinner is still
-// spinning when it ends).
+// call, while they wait for their next job: with no more processors than workers (one or two)
+// every wait sleeps at once; with a processor for every thread all of them spin (the budgets are
+// longer than the watch, so a spinner is still spinning when it ends).
 TEST(ThreadPool, AWaiterSpinsOnlyWhileAProcessorIsFreeForIt) {
     struct Case {
         int processors;
         char callerWhileBothRun;  // 'S': the caller is seen asleep while both jobs run; 'R': never
         char workersAfter;        // the same for the workers right after the call ('?': either)
     };
-    for (const Case& k : {Case{1, 'S', 'S'}, Case{2, 'S', '?'}, Case{3, 'R', 'R'}}) {
+    for (const Case& k : {Case{1, 'S', 'S'}, Case{2, 'S', 'S'}, Case{3, 'R', 'R'}}) {
         SCOPED_TRACE(k.processors);
         legacy_threads_set_spin(500000, 500000);
         Pool pool(2);
