@@ -17,6 +17,8 @@
 /* A trial of the pipeline must show it this many per cent cheaper than one thread for slices to
  * take it: a smaller gain is within what two measurements of the same way differ by. */
 #define TRIAL_GAIN_PERCENT 3
+/* A first trial this many per cent dearer than one thread is still repeated (see below). */
+#define COLD_TRIAL_PERCENT 5
 /* Trials take about this much of the decoding time, in per mille: the more the way not taken
  * costs against the way taken, the more slices lie between two trials. */
 #define TRIAL_SHARE_PER_MILLE 5
@@ -100,17 +102,21 @@ void ff_h264_engine_account_way(H264EngineThreadChoice *c, int kind, int pipelin
         c->trial_kind = 0;
         if (!pipelined) {
             switch_way(c, pipe < one);
-        } else if (pipe * 100 > one * (100 - TRIAL_GAIN_PERCENT)) {
-            c->confirming = 0;
         } else if (!c->confirming) {
-            /* One slice may have met a quiet moment of a busy machine: the next slice of a
-             * measured kind confirms the gain before slices leave the one-thread way. */
-            c->confirming = 1;
-            c->until_trial = 1;
-            return;
+            /* The first pipelined slice after a while finds its buffers out of the caches and
+             * its workers asleep, and one slice may meet a quiet moment of a busy machine: a
+             * trial that is not clearly dearer is repeated at once on the same kind of slice,
+             * and that second slice alone decides. */
+            if (x * 100 <= one * (100 + COLD_TRIAL_PERCENT)) {
+                c->confirming = 1;
+                c->until_trial = 1;
+                c->trial_kind = kind + 1;
+                return;
+            }
         } else {
             c->confirming = 0;
-            switch_way(c, 1);
+            *cost = pipe = x;
+            switch_way(c, pipe * 100 <= one * (100 - TRIAL_GAIN_PERCENT));
         }
         schedule_trial(c, one, pipe);
         return;

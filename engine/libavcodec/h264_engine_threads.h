@@ -10,10 +10,11 @@
  * gains. The engine times every slice that suits the pipeline, whichever way it took, and keeps
  * the time per unit of work (a macroblock or a byte of slice data) of each way for each kind of
  * slice (I, P, B: their costs differ by far more than the two ways do). Slices take the one-thread
- * way until two trials in a row of the pipeline, each on a kind of slice already measured
- * one-thread, show it at least TRIAL_GAIN cheaper; they go back to one thread when the pipeline's
- * own times reach the one-thread time and a one-thread trial at once confirms it. The way not
- * taken is tried again on one slice from time to time: after more slices the more that trial
+ * way until a trial of the pipeline, on a kind of slice already measured one-thread, shows it at
+ * least TRIAL_GAIN cheaper, in the second of two slices in a row (the first is only not to be
+ * clearly dearer: it finds cold caches and sleeping workers, of the same kind); they go back to
+ * one thread when the pipeline's own times reach the one-thread time and a one-thread trial at
+ * once confirms it. The way not taken is tried again on one slice from time to time: after more slices the more that trial
  * costs (the worse the other way measured), so that trials cost about half a per cent of the
  * decoding time, but never after fewer than MIN_TRIAL_INTERVAL slices nor more than
  * MAX_TRIAL_INTERVAL. (A process that may run on one processor only never pipelines: the facade
@@ -51,7 +52,7 @@ typedef struct H264EngineThreadChoice {
     int64_t cost[H264_ENGINE_SLICE_KINDS][2];
     int pipelined;              /* the way slices take now */
     int until_trial;            /* slices until the other way is tried again */
-    int confirming;             /* a trial of the pipeline gained: the next trial confirms it */
+    int confirming;             /* a first trial of the pipeline passed: the next one decides */
     int trial_kind;             /* 1 + the kind the next trial is to be of; 0: any measured kind */
     /* The slice under way: its way, kind, start time, and its bytes less its first macroblock. */
     int way, kind;

@@ -57,7 +57,7 @@ TEST(ThreadChoice, ALosingPipelineIsLeftAfterOneTrialAndTriedAgainLater) {
         int gap;           // slices between the first two trials
     };
     // The gap grows with what a trial costs (about 0.5% of the time), within 8 .. 512 slices.
-    for (const Case& k : {Case{4.5, 512}, Case{2.0, 200}, Case{1.1, 20}, Case{1.02, 8}}) {
+    for (const Case& k : {Case{4.5, 512}, Case{2.0, 200}, Case{1.1, 20}, Case{1.06, 12}}) {
         SCOPED_TRACE(k.ratio);
         H264EngineThreadChoice c = {};
         const std::vector<int> ways = Slices(c, {kI, kP, kB, kB}, 1200, Costs(k.ratio));
@@ -84,14 +84,15 @@ TEST(ThreadChoice, AGainingPipelineIsTakenAndLeftSoonAfterItStopsGaining) {
     EXPECT_EQ(0, ways[0]);
     EXPECT_EQ(0, ways[1]);
     EXPECT_EQ(1, ways[2]);  // the trial, with the second P: cheaper...
-    EXPECT_EQ(1, ways[3]);  // ... and confirmed at once: the next slices are pipelined
-    for (int i = 4; i < 53; ++i) EXPECT_EQ(1, ways[i]) << i;
+    EXPECT_EQ(0, ways[3]);  // ... and repeated with the next P, which decides: from there on the
+    EXPECT_EQ(1, ways[4]);  // slices are pipelined
+    for (int i = 5; i < 54; ++i) EXPECT_EQ(1, ways[i]) << i;
     // One-thread trials while the pipeline gains: every 50 slices (a trial costs 1/0.8 - 1).
     const std::vector<int> single = Indices(std::vector<int>(ways.begin(), ways.begin() + 400), 0);
-    ASSERT_GE(single.size(), 5u);
-    EXPECT_EQ(53, single[2]) << "the first one-thread trial";
-    EXPECT_EQ(50, single[3] - single[2]);
-    EXPECT_LE(single.size(), 3u + 400 / 50);
+    ASSERT_GE(single.size(), 6u);
+    EXPECT_EQ(54, single[3]) << "the first one-thread trial";
+    EXPECT_EQ(50, single[4] - single[3]);
+    EXPECT_LE(single.size(), 4u + 400 / 50);
     // Past slice 400 the pipeline's own times rise above one thread's: a one-thread trial comes
     // at once and confirms it, and the way changes.
     const std::vector<int> late = Indices(std::vector<int>(ways.begin() + 400, ways.end()), 1);
@@ -110,7 +111,8 @@ TEST(ThreadChoice, ComparesOnlySlicesOfOneKindAndNeedsAClearGain) {
     EXPECT_EQ(0, near.switches);
 
     // One cheap pipelined slice (a quiet moment of a busy machine) is not confirmed by the next
-    // trial: slices keep one thread.
+    // trial: slices keep one thread. And a first trial a little dearer (cold caches) is repeated,
+    // and the repeat alone decides.
     H264EngineThreadChoice quiet = {};
     const std::vector<int> q = Slices(quiet, {kP}, 20, [](int way, int, int i) -> int64_t {
         return way ? (i == 1 ? 50000 : 150000) : 100000;
@@ -119,6 +121,13 @@ TEST(ThreadChoice, ComparesOnlySlicesOfOneKindAndNeedsAClearGain) {
     EXPECT_EQ(1, q[2]) << "the confirming trial";
     EXPECT_EQ(0, quiet.pipelined);
     EXPECT_EQ(0, quiet.switches);
+    H264EngineThreadChoice cold = {};
+    const std::vector<int> w = Slices(cold, {kP}, 20, [](int way, int, int i) -> int64_t {
+        return way ? (i == 1 ? 104000 : 90000) : 100000;
+    });
+    EXPECT_EQ(1, w[1]);
+    EXPECT_EQ(1, w[2]);
+    EXPECT_EQ(1, cold.pipelined) << "the warm slice gained 10%";
 
     // I slices cost three times what B slices cost. Only I slices ever ran one-thread and only B
     // slices pipelined: no trial compares them, whatever their costs.
