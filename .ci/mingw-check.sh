@@ -9,6 +9,7 @@ mingw_require mingw-check "$cxx" 1
 mingw_scratch
 sources=(
   "$top"/platform/dshow/*.cpp
+  "$top"/platform/win32/affinity.cpp
   "$top"/platform/win32/guard.cpp
   "$top"/platform/win32/debug.cpp
   "$top"/platform/win32/memory.cpp

@@ -9,6 +9,7 @@
 #include "legacy_api.h"
 #include "legacy_threads.h"
 #include "libavcodec/h264_engine.h"
+#include "libavcodec/h264_engine_threads.h"
 
 #include <limits.h>
 #include <string.h>
@@ -169,15 +170,15 @@ static void legacy_release_picture(LegacyAVCodecContext *ctx)
 }
 
 /*
- * The worker pool on the real context. The engine calls avctx->execute with its jobs; the
- * executor finds the pool through AVCodecContext.hwaccel_context, which only hardware
- * acceleration (none is built or selected here) and frame threads (off) read: opaque is the
- * engine's own state.
+ * The worker pool on the real context. The engine calls avctx->execute with its jobs, and the
+ * executor finds the pool in the engine's state, where the facade put it with the executor: the
+ * engine's state is made and freed with the real context, so the pool's pointer lives exactly as
+ * long as the context that uses it, and no field of FFmpeg's with another meaning is borrowed.
  */
 static int legacy_avcodec_thread_execute(AVCodecContext *c, int (*func)(AVCodecContext *c2, void *arg),
                                          void *arg, int *ret, int count, int size)
 {
-    return legacy_threads_execute(c->hwaccel_context, c, func, arg, ret, count, size);
+    return legacy_threads_execute(ff_h264_engine_executor_data(c), c, func, arg, ret, count, size);
 }
 
 /* Installs the pool's executor on the open decoder's real context, or puts the library's
@@ -187,13 +188,13 @@ static void legacy_install_executor(LegacyAVCodecContext *ctx)
     LegacyDecoder *dec = ctx->priv_data;
     if (!dec || !dec->avctx)
         return;
-    dec->avctx->hwaccel_context = ctx->thread_opaque;
-    dec->avctx->execute = ctx->thread_opaque ? legacy_avcodec_thread_execute : avcodec_default_execute;
+    ff_h264_engine_set_executor(dec->avctx, ctx->thread_opaque ? legacy_avcodec_thread_execute : NULL,
+                                ctx->thread_opaque);
 }
 
 LEGACY_ENTRY int legacy_avcodec_thread_init(LegacyAVCodecContext *ctx, int thread_count)
 {
-    LegacyThreadContext *records = NULL;
+    LegacyThreadPool *pool = NULL;
 
     if (!ctx || ctx->priv_data)
         return -1;
@@ -202,9 +203,9 @@ LEGACY_ENTRY int legacy_avcodec_thread_init(LegacyAVCodecContext *ctx, int threa
     ctx->thread_count = thread_count < 1 ? 1 : thread_count;
     /* On failure nothing is left and the count stays: the decoder then runs its jobs one after
      * the other on the calling thread (the library's default executor). */
-    if (legacy_threads_start(ctx->thread_count, &records) < 0)
+    if (legacy_threads_start(ctx->thread_count, &pool) < 0)
         return -1;
-    ctx->thread_opaque = records;
+    ctx->thread_opaque = pool;
     return 0;
 }
 
@@ -213,10 +214,10 @@ LEGACY_ENTRY void legacy_avcodec_thread_free(LegacyAVCodecContext *ctx)
     if (!ctx)
         return;
     if (ctx->thread_opaque) {
-        LegacyThreadContext *records = ctx->thread_opaque;
+        LegacyThreadPool *pool = ctx->thread_opaque;
         ctx->thread_opaque = NULL;
         legacy_install_executor(ctx);
-        legacy_threads_stop(records);
+        legacy_threads_stop(pool);
     }
     legacy_release_picture(ctx);
 }
@@ -245,6 +246,10 @@ static int legacy_h264_init(LegacyAVCodecContext *ctx)
         .nal_length_size      = ctx->nal_length_size,
         .thread_count         = ctx->thread_count,
     };
+    /* On one processor the two halves of a pipelined slice could only take turns. */
+    const LegacyThreadPool *pool = ctx->thread_opaque;
+    if (pool && pool->processors < 2)
+        cfg.thread_count = 1;
 
     if (cfg.sequence_header_size < 0)
         return -1;

@@ -1,7 +1,8 @@
 /*
  * The decoder's worker pool (see legacy_threads.h), on the Win32 calls: CreateSemaphore,
  * ReleaseSemaphore, WaitForSingleObject, _beginthreadex, SetThreadPriority, CloseHandle and
- * QueryPerformanceCounter. The same file builds for Windows against the system's API and
+ * QueryPerformanceCounter, and the processors the process may use from the platform layer's
+ * VtAllowedProcessorCount (GetProcessAffinityMask). The same file builds for Windows against the system's API and
  * elsewhere against the platform layer's.
  */
 #include "legacy_threads.h"
@@ -11,11 +12,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <process.h>
-#else
-#include "platform/win32/sync.h"
 #endif
 #include "platform/win32/guard.h"
 #include "platform/win32/memory.h"
+#include "platform/win32/sync.h" /* VtAllowedProcessorCount, and elsewhere the Win32 calls */
 
 /* The spin time up to which a waiter only pauses between looks at the count; after it, it also
  * yields the processor to any thread that is ready to run, until its budget is spent. */
@@ -34,21 +34,12 @@
 #define BACKOFF_REPEAT_US 200000
 #define CONTENDED_BACKOFF_US 500000
 
-/* The back-off's state, behind the pool's records (in the same allocation). */
-typedef struct PoolCalm {
-    int64_t level;                /* the last back-off's length, in ticks (atomic) */
-    int64_t first;                /* FIRST_BACKOFF_US in ticks */
-    int64_t repeat;               /* BACKOFF_REPEAT_US in ticks */
-    int64_t confirm;              /* CONFIRM_GAP_US in ticks */
-    int64_t suspect;              /* the time of a gap not yet confirmed, or 0 (atomic) */
-} PoolCalm;
-
 static int g_worker_spin_us = LEGACY_THREADS_WORKER_SPIN_US;
 static int g_caller_spin_us = LEGACY_THREADS_CALLER_SPIN_US;
 static int g_fail_step;
 static int g_live_handles;
 static int g_backoffs;
-static _Thread_local LegacyThreadContext *t_current;
+static _Thread_local LegacyThreadWorker *t_current;
 
 static int load_int(const int *p)
 {
@@ -88,88 +79,114 @@ static int64_t us_to_ticks(int us)
 
 /* ---- the fast semaphore: an atomic count in front of a Win32 semaphore ------------------ */
 
-/* Signals once: the waiter takes the count from the spin, or, when it already sleeps (the count
- * was -1), through the semaphore. */
-static void fast_signal(int *count, HANDLE sem)
+/* Signals once: the waiter takes the count from its spin, or, when it already sleeps (the count
+ * was -1), through the semaphore; it is then counted among the running threads from here on, so
+ * that no other waiter spins on the processor it is about to take. */
+static void fast_signal(LegacyThreadPool *pool, int *count, HANDLE sem)
 {
-    if (__atomic_fetch_add(count, 1, __ATOMIC_SEQ_CST) < 0)
+    if (__atomic_fetch_add(count, 1, __ATOMIC_SEQ_CST) < 0) {
+        __atomic_fetch_add(&pool->running, 1, __ATOMIC_SEQ_CST);
         ReleaseSemaphore(sem, 1, NULL);
+    }
 }
 
-/* A waiter of `pool` (record 0) saw a gap at `now`. When it confirms one seen shortly before, the
- * pool's waits sleep at once from here on for the next back-off length. A gap while another
- * waiter's back-off already runs changes nothing (both were off their processors at the same
- * time). */
-static void back_off(LegacyThreadContext *pool, int64_t now)
+/* A waiter saw a gap at `now`. When it confirms one seen shortly before, the pool's waits sleep
+ * at once from here on for the next back-off length. A gap while a back-off already runs changes
+ * nothing (two waiters were off their processors at the same time). */
+static void back_off(LegacyThreadPool *pool, int64_t now)
 {
-    PoolCalm *calm = (PoolCalm *)(pool + pool->thread_count);
+    const LegacyThreadTimes *times = &pool->times;
     const int64_t until = __atomic_load_n(&pool->calm_until, __ATOMIC_RELAXED);
-    const int64_t suspect = __atomic_load_n(&calm->suspect, __ATOMIC_RELAXED);
-    int64_t level = __atomic_load_n(&calm->level, __ATOMIC_RELAXED);
+    const int64_t suspect = __atomic_load_n(&pool->suspect_gap, __ATOMIC_RELAXED);
+    int64_t level = __atomic_load_n(&pool->backoff_level, __ATOMIC_RELAXED);
 
     if (until > now)
         return;
-    if (!suspect || now - suspect > calm->confirm) {
-        __atomic_store_n(&calm->suspect, now, __ATOMIC_RELAXED);
+    if (!suspect || now - suspect > times->confirm) {
+        __atomic_store_n(&pool->suspect_gap, now, __ATOMIC_RELAXED);
         return;
     }
-    __atomic_store_n(&calm->suspect, 0, __ATOMIC_RELAXED);
-    if (until && level && now - until < calm->repeat)
-        level = level < pool->backoff_ticks / 4 ? level * 4 : pool->backoff_ticks;
+    __atomic_store_n(&pool->suspect_gap, 0, __ATOMIC_RELAXED);
+    if (until && level && now - until < times->repeat)
+        level = level < times->max_backoff / 4 ? level * 4 : times->max_backoff;
     else
-        level = calm->first < pool->backoff_ticks ? calm->first : pool->backoff_ticks;
-    __atomic_store_n(&calm->level, level, __ATOMIC_RELAXED);
+        level = times->first_backoff < times->max_backoff ? times->first_backoff : times->max_backoff;
+    __atomic_store_n(&pool->backoff_level, level, __ATOMIC_RELAXED);
     __atomic_store_n(&pool->calm_until, now + level, __ATOMIC_RELAXED);
     __atomic_fetch_add(&g_backoffs, 1, __ATOMIC_RELAXED);
 }
 
-/* Takes one signal: spins for up to `spin` ticks on the count, then sleeps on the semaphore.
- * `pool` is the pool's record 0 (its back-off time and the spin constants). */
-static void fast_wait(int *count, HANDLE sem, int64_t spin, LegacyThreadContext *pool)
+/* A processor is free for one more spinning thread: the running threads, the waiter itself
+ * included, are no more than the processors. Within one hand-off the caller and every worker have
+ * work in turn, so with no more processors than workers a spinner always sits on a processor that
+ * one of them is about to need: such a pool never spins (on two processors that measured 1.25 to
+ * 1.5 times faster than spinning by this count, and on three the count measured faster than
+ * either spinning always or never). */
+static int processor_free(LegacyThreadPool *pool)
 {
-    int64_t now = spin > 0 ? now_ticks() : 0;
+    const int processors = __atomic_load_n(&pool->processors, __ATOMIC_RELAXED);
+    return processors > pool->thread_count &&
+           __atomic_load_n(&pool->running, __ATOMIC_RELAXED) <= processors;
+}
 
-    if (spin > 0 && now >= __atomic_load_n(&pool->calm_until, __ATOMIC_RELAXED)) {
-        const int64_t start = now;
-        for (;;) {
-            int c = __atomic_load_n(count, __ATOMIC_RELAXED);
-            const int64_t last = now;
-            int descheduled;
-            now = now_ticks();
-            /* Also when the signal is there now: the waiter was off its processor meanwhile. */
-            descheduled = now - last >= pool->gap_ticks;
-            if (descheduled)
-                back_off(pool, now);
-            if (c > 0 && __atomic_compare_exchange_n(count, &c, c - 1, 0, __ATOMIC_SEQ_CST,
-                                                     __ATOMIC_RELAXED))
-                return;
-            if (descheduled || now - start >= spin)
-                break;
-            if (now - start < pool->pause_ticks)
-                cpu_pause();
-            else
-                Sleep(0);
-        }
+/* Spins for up to `spin` ticks on the count while a processor is free; 1 when it took a signal. */
+static int spin_for_signal(LegacyThreadPool *pool, int *count, int64_t spin)
+{
+    int64_t now = now_ticks();
+    const int64_t start = now;
+
+    if (now < __atomic_load_n(&pool->calm_until, __ATOMIC_RELAXED))
+        return 0;
+    for (;;) {
+        int c = __atomic_load_n(count, __ATOMIC_RELAXED);
+        const int64_t last = now;
+        int descheduled;
+        now = now_ticks();
+        /* Also when the signal is there now: the waiter was off its processor meanwhile. */
+        descheduled = now - last >= __atomic_load_n(&pool->times.gap, __ATOMIC_RELAXED);
+        if (descheduled)
+            back_off(pool, now);
+        if (c > 0 && __atomic_compare_exchange_n(count, &c, c - 1, 0, __ATOMIC_SEQ_CST,
+                                                 __ATOMIC_RELAXED))
+            return 1;
+        if (descheduled || now - start >= spin || !processor_free(pool))
+            return 0;
+        if (now - start < pool->times.pause_only)
+            cpu_pause();
+        else
+            Sleep(0);
     }
-    if (__atomic_fetch_sub(count, 1, __ATOMIC_SEQ_CST) > 0)
+}
+
+/* Takes one signal: spins for it while that takes no processor from a thread that has work,
+ * else sleeps on the semaphore at once. The calling thread counts as running before and after. */
+static void fast_wait(LegacyThreadPool *pool, int *count, HANDLE sem, int64_t spin)
+{
+    if (spin > 0 && processor_free(pool) && spin_for_signal(pool, count, spin))
         return;
-    WaitForSingleObject(sem, INFINITE);
+    __atomic_fetch_sub(&pool->running, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_fetch_sub(count, 1, __ATOMIC_SEQ_CST) > 0) {
+        __atomic_fetch_add(&pool->running, 1, __ATOMIC_SEQ_CST);
+        return;
+    }
+    WaitForSingleObject(sem, INFINITE); /* the signaller has counted this thread again */
 }
 
 /* ---- workers ---------------------------------------------------------------------------- */
 
 /* The worker's loop, run under the access-violation guard: takes jobs until it is told to end. */
-static void worker_loop(void *record)
+static void worker_loop(void *arg)
 {
-    LegacyThreadContext *t = record;
+    LegacyThreadWorker *w = arg;
+    LegacyThreadPool *pool = w->pool;
 
     for (;;) {
-        fast_wait(&t->work_count, t->work_sem, t->worker_spin, t - t->index);
-        if (!t->func)
+        fast_wait(pool, &w->work_count, w->work_sem, pool->times.worker_spin);
+        if (!w->func)
             return;
-        t->ret = t->func(t->avctx, t->arg);
+        w->ret = w->func(w->avctx, w->arg);
         clear_mmx_state();
-        fast_signal(&t->done_count, t->done_sem);
+        fast_signal(pool, &w->done_count, w->done_sem);
     }
 }
 
@@ -183,16 +200,16 @@ static void worker_loop(void *record)
 
 static unsigned __stdcall ALIGN_STACK thread_func(void *arg)
 {
-    LegacyThreadContext *t = arg;
+    LegacyThreadWorker *w = arg;
 
-    t_current = t;
+    t_current = w;
     /* A fault inside a job is this thread's: the filter's own guard covers only its streaming
      * thread. The guard stays armed between jobs (arming it costs a system call); a caught fault
      * ends the job with -1 and the loop is armed again. */
-    while (!VtGuardedCall(worker_loop, t, NULL)) {
-        t->ret = -1;
+    while (!VtGuardedCall(worker_loop, w, NULL)) {
+        w->ret = -1;
         clear_mmx_state();
-        fast_signal(&t->done_count, t->done_sem);
+        fast_signal(w->pool, &w->done_count, w->done_sem);
     }
     t_current = NULL;
     return 0;
@@ -212,9 +229,9 @@ static HANDLE make_semaphore(int maximum, int fail)
     return h;
 }
 
-static HANDLE start_thread(LegacyThreadContext *t, int fail)
+static HANDLE start_thread(LegacyThreadWorker *w, int fail)
 {
-    HANDLE h = fail ? NULL : (HANDLE)_beginthreadex(NULL, 0, thread_func, t, 0, NULL);
+    HANDLE h = fail ? NULL : (HANDLE)_beginthreadex(NULL, 0, thread_func, w, 0, NULL);
     if (h)
         __atomic_fetch_add(&g_live_handles, 1, __ATOMIC_RELAXED);
     return h;
@@ -229,80 +246,88 @@ static void close_handle(HANDLE *h)
     __atomic_fetch_sub(&g_live_handles, 1, __ATOMIC_RELAXED);
 }
 
-int legacy_threads_start(int thread_count, LegacyThreadContext **records)
+static void init_times(LegacyThreadTimes *times)
+{
+    times->worker_spin = us_to_ticks(load_int(&g_worker_spin_us));
+    times->caller_spin = us_to_ticks(load_int(&g_caller_spin_us));
+    times->pause_only = us_to_ticks(PAUSE_ONLY_US);
+    times->gap = us_to_ticks(DESCHEDULED_GAP_US);
+    times->confirm = us_to_ticks(CONFIRM_GAP_US);
+    times->first_backoff = us_to_ticks(FIRST_BACKOFF_US);
+    times->repeat = us_to_ticks(BACKOFF_REPEAT_US);
+    times->max_backoff = us_to_ticks(CONTENDED_BACKOFF_US);
+}
+
+int legacy_threads_start(int thread_count, LegacyThreadPool **out)
 {
     const int fail_at = __atomic_exchange_n(&g_fail_step, 0, __ATOMIC_RELAXED);
     int step = 0;
-    LegacyThreadContext *t;
+    LegacyThreadPool *pool;
 
-    if (!records)
+    if (!out)
         return -1;
-    *records = NULL;
+    *out = NULL;
     if (thread_count < 1 || thread_count > LEGACY_MAX_THREADS)
         return -1;
-    t = step_fails(&step, fail_at)
-            ? NULL
-            : VtAlignedMallocZ(sizeof(*t) * (size_t)thread_count + sizeof(PoolCalm));
-    if (!t)
+    pool = step_fails(&step, fail_at) ? NULL : VtAlignedMallocZ(sizeof(*pool));
+    if (!pool)
         return -1;
-    ((PoolCalm *)(t + thread_count))->first = us_to_ticks(FIRST_BACKOFF_US);
-    ((PoolCalm *)(t + thread_count))->repeat = us_to_ticks(BACKOFF_REPEAT_US);
-    ((PoolCalm *)(t + thread_count))->confirm = us_to_ticks(CONFIRM_GAP_US);
+    pool->thread_count = thread_count;
+    pool->processors = VtAllowedProcessorCount();
+    if (pool->processors < 1) /* not known: as many as the pool has threads */
+        pool->processors = thread_count + 1;
+    init_times(&pool->times);
+    pool->running = 1; /* the caller */
     for (int i = 0; i < thread_count; i++) {
-        t[i].thread_count = thread_count;
-        t[i].index = i;
-        t[i].worker_spin = us_to_ticks(load_int(&g_worker_spin_us));
-        t[i].caller_spin = us_to_ticks(load_int(&g_caller_spin_us));
-        t[i].pause_ticks = us_to_ticks(PAUSE_ONLY_US);
-        t[i].gap_ticks = us_to_ticks(DESCHEDULED_GAP_US);
-        t[i].backoff_ticks = us_to_ticks(CONTENDED_BACKOFF_US);
-    }
-    for (int i = 0; i < thread_count; i++) {
-        LegacyThreadContext *r = &t[i];
-        r->work_sem = make_semaphore(thread_count, step_fails(&step, fail_at));
-        if (!r->work_sem)
+        LegacyThreadWorker *w = &pool->workers[i];
+        w->index = i;
+        w->pool = pool;
+        w->work_sem = make_semaphore(thread_count, step_fails(&step, fail_at));
+        if (!w->work_sem)
             goto fail;
-        r->done_sem = make_semaphore(thread_count, step_fails(&step, fail_at));
-        if (!r->done_sem)
+        w->done_sem = make_semaphore(thread_count, step_fails(&step, fail_at));
+        if (!w->done_sem)
             goto fail;
-        r->thread = start_thread(r, step_fails(&step, fail_at));
-        if (!r->thread)
+        /* A new worker runs until its first wait. */
+        __atomic_fetch_add(&pool->running, 1, __ATOMIC_SEQ_CST);
+        w->thread = start_thread(w, step_fails(&step, fail_at));
+        if (!w->thread)
             goto fail;
         /* One step above normal; a system that refuses the raise leaves the worker at normal. */
-        SetThreadPriority(r->thread, THREAD_PRIORITY_ABOVE_NORMAL);
+        SetThreadPriority(w->thread, THREAD_PRIORITY_ABOVE_NORMAL);
     }
-    *records = t;
+    *out = pool;
     return 0;
 
 fail:
-    legacy_threads_stop(t);
+    legacy_threads_stop(pool);
     return -1;
 }
 
-void legacy_threads_stop(LegacyThreadContext *t)
+void legacy_threads_stop(LegacyThreadPool *pool)
 {
-    if (!t)
+    if (!pool)
         return;
-    for (int i = 0; i < t[0].thread_count; i++) {
-        LegacyThreadContext *r = &t[i];
-        if (r->thread) {
-            r->func = NULL;
-            fast_signal(&r->work_count, r->work_sem);
-            WaitForSingleObject(r->thread, INFINITE);
+    for (int i = 0; i < pool->thread_count; i++) {
+        LegacyThreadWorker *w = &pool->workers[i];
+        if (w->thread) {
+            w->func = NULL;
+            fast_signal(pool, &w->work_count, w->work_sem);
+            WaitForSingleObject(w->thread, INFINITE);
         }
-        close_handle(&r->thread);
-        close_handle(&r->work_sem);
-        close_handle(&r->done_sem);
+        close_handle(&w->thread);
+        close_handle(&w->work_sem);
+        close_handle(&w->done_sem);
     }
-    VtAlignedFree(t);
+    VtAlignedFree(pool);
 }
 
-int legacy_threads_execute(LegacyThreadContext *t, struct AVCodecContext *c, LegacyThreadJob func,
+int legacy_threads_execute(LegacyThreadPool *pool, struct AVCodecContext *c, LegacyThreadJob func,
                            void *arg, int *ret, int count, int size)
 {
     if (!func || count <= 0)
         return 0;
-    if (!t) { /* no workers: the jobs run here, one after the other */
+    if (!pool) { /* no workers: the jobs run here, one after the other */
         for (int i = 0; i < count; i++) {
             int r = func(c, (char *)arg + (ptrdiff_t)i * size);
             if (ret)
@@ -310,22 +335,22 @@ int legacy_threads_execute(LegacyThreadContext *t, struct AVCodecContext *c, Leg
         }
         return 0;
     }
-    for (int base = 0; base < count; base += t[0].thread_count) {
-        const int n = count - base < t[0].thread_count ? count - base : t[0].thread_count;
+    for (int base = 0; base < count; base += pool->thread_count) {
+        const int n = count - base < pool->thread_count ? count - base : pool->thread_count;
         for (int i = 0; i < n; i++) {
-            LegacyThreadContext *r = &t[i];
-            r->avctx = c;
-            r->func = func;
-            r->arg = (char *)arg + (ptrdiff_t)(base + i) * size;
-            r->ret = LEGACY_THREAD_RET_PENDING;
-            fast_signal(&r->work_count, r->work_sem);
+            LegacyThreadWorker *w = &pool->workers[i];
+            w->avctx = c;
+            w->func = func;
+            w->arg = (char *)arg + (ptrdiff_t)(base + i) * size;
+            w->ret = LEGACY_THREAD_RET_PENDING;
+            fast_signal(pool, &w->work_count, w->work_sem);
         }
         for (int i = 0; i < n; i++) {
-            LegacyThreadContext *r = &t[i];
-            fast_wait(&r->done_count, r->done_sem, r->caller_spin, t);
-            r->func = NULL;
+            LegacyThreadWorker *w = &pool->workers[i];
+            fast_wait(pool, &w->done_count, w->done_sem, pool->times.caller_spin);
+            w->func = NULL;
             if (ret)
-                ret[base + i] = r->ret;
+                ret[base + i] = w->ret;
         }
     }
     return 0;
@@ -339,7 +364,7 @@ void legacy_threads_set_spin(int worker_us, int caller_us)
                      __ATOMIC_RELEASE);
 }
 
-LegacyThreadContext *legacy_threads_current(void)
+LegacyThreadWorker *legacy_threads_current(void)
 {
     return t_current;
 }

@@ -9,12 +9,18 @@
  * `AVCodecContext.execute` signature.
  *
  * The hand-off. Each semaphore is paired with a count of its own that the two sides update
- * atomically; a waiter first spins on that count for a bounded time and only sleeps on the
- * semaphore when nothing came. So workers stay hot between the batches of a slice, the caller
- * sees a finished job at once, and idle workers still sleep (see legacy_threads_set_spin). Waits
- * that find twice within a few milliseconds that they were descheduled while they spun (the
- * processors are all busy, and threads that spin would only keep each other waiting) make every
- * wait of the pool sleep at once for a while.
+ * atomically; a waiter may spin on that count for a bounded time before it sleeps on the
+ * semaphore, so that workers stay hot between the batches of a slice and the caller sees a
+ * finished job at once. A waiter spins only while a processor is free for it: the pool counts
+ * its threads that hold a processor (running a job, the caller outside its waits, a spinning
+ * waiter, a sleeper that has just been signalled) and a waiter spins only while that count,
+ * itself included, is no more than the processors the process may use; otherwise it sleeps at
+ * once, and a spinner that sees the count rise above them stops. Since the caller and every
+ * worker have work within each hand-off, a pool with no more processors than workers never
+ * spins: on two processors every wait sleeps, and spinning never takes a processor from a
+ * thread of the pool that has work. Waits that find twice within a few milliseconds that they were
+ * descheduled while they spun (the processors are all busy with other programs) make every wait
+ * of the pool sleep at once for a while.
  *
  * Threads. Start, stop and execute are called by one thread at a time for a pool (the decoder's
  * caller); the jobs of one call run at the same time on different workers.
@@ -33,19 +39,19 @@ extern "C" {
 /* The most workers a pool has (the decoder's slice-context tables have that many entries). */
 #define LEGACY_MAX_THREADS 8
 
-/* Preset into a record's ret when its job is handed over. */
+/* Preset into a worker's ret when its job is handed over. */
 #define LEGACY_THREAD_RET_PENDING 12345
 
 struct AVCodecContext;
 typedef int (*LegacyThreadJob)(struct AVCodecContext *c, void *arg);
+typedef struct LegacyThreadPool LegacyThreadPool;
 
 /*
- * One worker's record; the pool is an array of thread_count of them, zero-filled and 16-byte
- * aligned. The caller writes avctx, func and arg only while the worker waits for work and reads
- * ret only after the worker has signalled the job done; the two semaphores (with their counts)
- * are the only synchronisation.
+ * One worker's record, owned by its pool. The caller writes avctx, func and arg only while the
+ * worker waits for work and reads ret only after the worker has signalled the job done; the two
+ * semaphores (with their counts) are the only synchronisation.
  */
-typedef struct LegacyThreadContext {
+typedef struct LegacyThreadWorker {
     struct AVCodecContext *avctx; /* first argument of the job: the context of the executor call */
     HANDLE thread;                /* the worker thread */
     HANDLE work_sem;              /* a job is ready (initial count 0, maximum thread_count) */
@@ -58,35 +64,58 @@ typedef struct LegacyThreadContext {
      * means the waiter sleeps on the semaphore. Only updated with atomic operations. */
     int work_count;
     int done_count;
-    int thread_count;             /* length of the array (the same in every record) */
-    int index;                    /* this record's index */
+    int index;                    /* this worker's index in its pool */
+    LegacyThreadPool *pool;       /* the pool that owns it */
+} LegacyThreadWorker;
+
+/* How long waiters spin, and when the pool stops spinning altogether (fixed at start). */
+typedef struct LegacyThreadTimes {
     int64_t worker_spin;          /* QueryPerformanceCounter ticks a worker spins for work */
     int64_t caller_spin;          /* ... and the caller spins for a finished job */
-    int64_t pause_ticks;          /* spin time with pauses only (then also yields) */
-    int64_t gap_ticks;            /* a pause between two looks this long means the waiter was
-                                   * descheduled: the processors are all taken */
-    int64_t backoff_ticks;        /* ... and then for this long every wait sleeps at once */
-    int64_t calm_until;           /* record 0: the end of that time (atomic) */
-} LegacyThreadContext;
+    int64_t pause_only;           /* spin time with pauses only (then also yields) */
+    int64_t gap;                  /* a pause between two looks this long means the waiter was
+                                   * descheduled (read atomically) */
+    int64_t confirm;              /* a second such gap this soon confirms the first */
+    int64_t first_backoff;        /* the first back-off's length */
+    int64_t repeat;               /* a confirmed gap this soon after a back-off lengthens the next */
+    int64_t max_backoff;          /* the longest back-off */
+} LegacyThreadTimes;
+
+/* The pool: its workers and the state their waits share. */
+struct LegacyThreadPool {
+    int thread_count;             /* workers in use: 1 to LEGACY_MAX_THREADS */
+    int processors;               /* processors the process may run on (at start; at least 1;
+                                   * read atomically) */
+    LegacyThreadTimes times;
+    /* Threads of the pool that hold a processor or are about to: the caller outside its waits,
+     * workers running a job, spinning waiters, and sleepers already signalled (atomic). */
+    int running;
+    /* The back-off: every wait sleeps at once until calm_until; the last back-off's length; the
+     * time of a gap not yet confirmed, or 0 (all atomic). */
+    int64_t calm_until;
+    int64_t backoff_level;
+    int64_t suspect_gap;
+    LegacyThreadWorker workers[LEGACY_MAX_THREADS];
+};
 
 /*
- * Starts `thread_count` workers (1 to LEGACY_MAX_THREADS) and stores the record array in
- * *records. 0 when every worker runs; -1 for a count out of range or when the array, a semaphore
- * or a thread cannot be made: then everything made so far has been released again and *records
- * is null.
+ * Starts a pool of `thread_count` workers (1 to LEGACY_MAX_THREADS) and stores it in *pool.
+ * 0 when every worker runs; -1 for a count out of range or when the pool, a semaphore or a
+ * thread cannot be made: then everything made so far has been released again and *pool is null.
  */
-int legacy_threads_start(int thread_count, LegacyThreadContext **records);
+int legacy_threads_start(int thread_count, LegacyThreadPool **pool);
 
-/* Ends every worker, waits for each, closes its handles and frees the array. Null is ignored. */
-void legacy_threads_stop(LegacyThreadContext *records);
+/* Ends every worker, waits for each, closes its handles and frees the pool. Null is ignored. */
+void legacy_threads_stop(LegacyThreadPool *pool);
 
 /*
  * Runs `count` jobs: job i gets avctx `c` and argument (char *)arg + i * size and runs on worker
  * i; a call with more jobs than workers runs them in rounds of one job per worker. Returns when
  * every job has finished; ret (when not null) receives each job's result. A job that raises a
- * memory access fault ends there with the result -1 (the worker goes on). Returns 0.
+ * memory access fault ends there with the result -1 (the worker goes on). A null pool runs the
+ * jobs one after the other on the calling thread. Returns 0.
  */
-int legacy_threads_execute(LegacyThreadContext *records, struct AVCodecContext *c, LegacyThreadJob func,
+int legacy_threads_execute(LegacyThreadPool *pool, struct AVCodecContext *c, LegacyThreadJob func,
                            void *arg, int *ret, int count, int size);
 
 /*
@@ -100,23 +129,27 @@ int legacy_threads_execute(LegacyThreadContext *records, struct AVCodecContext *
 void legacy_threads_set_spin(int worker_us, int caller_us);
 
 /* The record of the worker running the calling thread; null on any other thread. */
-LegacyThreadContext *legacy_threads_current(void);
+LegacyThreadWorker *legacy_threads_current(void);
 
 /*
  * Test hooks. legacy_threads_test_fail_step(n): in the next start, creation step n fails (1 is
- * the record array, then for each record its work semaphore, its done semaphore and its thread);
- * 0 clears it; used once. legacy_threads_test_live_handles(): semaphores and threads made by
- * pools and not yet closed. legacy_threads_test_backoffs(): back-offs of all pools so far.
+ * the pool, then for each worker its work semaphore, its done semaphore and its thread); 0
+ * clears it; used once. legacy_threads_test_live_handles(): semaphores and threads made by pools
+ * and not yet closed. legacy_threads_test_backoffs(): back-offs of all pools so far.
  */
 void legacy_threads_test_fail_step(int step);
 int legacy_threads_test_live_handles(void);
 int legacy_threads_test_backoffs(void);
 
+/* The pool's former handle name, which the benchmark still uses. */
+typedef LegacyThreadPool LegacyThreadContext;
+
 #ifdef __cplusplus
 } /* extern "C" */
 
 namespace legacy {
-using ThreadContext = ::LegacyThreadContext;
+using ThreadPool = ::LegacyThreadPool;
+using ThreadWorker = ::LegacyThreadWorker;
 constexpr int MAX_THREADS = LEGACY_MAX_THREADS;
 } // namespace legacy
 #endif

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "Vantrel.h"
+#include "platform/win32/sync.h"
 
 namespace {
 
@@ -79,11 +80,16 @@ HRESULT Vantrel::StartStreaming()
         return E_FAIL;
     }
 
-    // 6. The thread count, limited to 1..2 (a failed core probe counts as one core), and the
-    // worker threads. Workers that cannot be made leave nothing behind and the count in place:
-    // the decoder then runs its two pipeline jobs one after the other on this thread.
+    // 6. The thread count, limited to 1..2 (a failed core probe counts as one core) and to the
+    // processors the process may run on (a process allowed one gets one thread: two workers
+    // there would only take turns), and the worker threads. Workers that cannot be made leave
+    // nothing behind and the count in place: the decoder then runs its two pipeline jobs one
+    // after the other on this thread.
+    const int allowed = VtAllowedProcessorCount();  // 0: not known
     if (m_nThreads > 2)
         m_nThreads = 2;
+    if (allowed > 0 && m_nThreads > allowed)
+        m_nThreads = allowed;
     if (m_nThreads < 1)
         m_nThreads = 1;
     legacy::avcodec_thread_init(m_pCodecCtx, m_nThreads);

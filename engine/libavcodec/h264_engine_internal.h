@@ -7,6 +7,7 @@
 #include "h2645_parse.h"
 #include "h264dec.h"
 #include "h264_engine.h"
+#include "h264_engine_threads.h"
 
 typedef struct H264Engine {
     /* Length-prefixed input (fixed at open), its sequence header and whether it was parsed. */
@@ -35,8 +36,12 @@ typedef struct H264Engine {
     H2645RBSP rbsp;
     H2645NAL nal;
 
-    /* Decoder threads asked for: above 1, CABAC slices take the pipelined decoder. */
+    /* Decoder threads asked for: above 1, CABAC slices may take the pipelined decoder. */
     int thread_count;
+    /* What the context's executor finds its worker pool by, and whether slices that suit the
+     * pipeline take it (h264_engine_threads.c). */
+    void *executor_data;
+    H264EngineThreadChoice thread_choice;
 
     /*
      * The pipelined decoder's state (H264Context is the library's, so it lives here). The two

@@ -395,6 +395,9 @@ int ff_h264_engine_execute_slice(H264Engine *e, H264Context *h)
 
     if (!pipeline_suits(e, h))
         return ff_h264_execute_decode_slices(h);
+    /* Where the pipeline costs more than it saves, the library's way (the same pictures). */
+    if (!ff_h264_engine_pipeline_now(e, h))
+        return ff_h264_engine_slice_done(e, h, ff_h264_execute_decode_slices(h));
 
     if (!FRAME_MBAFF(h) && h->picture_structure == PICT_FRAME)
         ret = decode_slice_pipelined(e, h, avctx);
@@ -404,7 +407,7 @@ int ff_h264_engine_execute_slice(H264Engine *e, H264Context *h)
     /* As after the library's slice decoding: the picture's progress is the slice's position. */
     h->mb_y = sl->mb_y;
     h->nb_slice_ctx_queued = 0;
-    return ret;
+    return ff_h264_engine_slice_done(e, h, ret);
 }
 
 int ff_h264_engine_pipeline_stats(const AVCodecContext *avctx, H264EnginePipelineStats *stats)

@@ -165,8 +165,16 @@ void ApplyPriority(pid_t tid, int priority) {
   errno = saved;
 }
 
+// The thread object of the calling thread, when CreateThread made it (it holds
+// a reference of its own until it ends), and the priority level of a thread
+// that CreateThread did not make (the process's first thread, or one of another
+// library), so that every thread answers its own level.
+thread_local Object *t_self = nullptr;
+thread_local int t_foreign_priority = THREAD_PRIORITY_NORMAL;
+
 void *ThreadMain(void *arg) {
   Object *o = static_cast<Object *>(arg);
+  t_self = o;
   pthread_mutex_lock(&o->mutex);
   o->tid = static_cast<pid_t>(ThreadKey());
   pthread_cond_broadcast(&o->cond);
@@ -180,6 +188,7 @@ void *ThreadMain(void *arg) {
   o->finished = true;
   pthread_cond_broadcast(&o->cond);
   pthread_mutex_unlock(&o->mutex);
+  t_self = nullptr;
   Unref(o);
   return nullptr;
 }
@@ -363,8 +372,12 @@ BOOL WINAPI SetThreadPriority(HANDLE thread, int priority) {
   if (!o) return FALSE;
   if (priority < THREAD_PRIORITY_LOWEST - 13 || priority > THREAD_PRIORITY_TIME_CRITICAL) return FALSE;
   if (o->kind == Kind::kPseudoThread) {
-    ApplyPriority(static_cast<pid_t>(ThreadKey()), priority);
-    return TRUE;
+    if (!t_self) {
+      t_foreign_priority = priority;
+      ApplyPriority(static_cast<pid_t>(ThreadKey()), priority);
+      return TRUE;
+    }
+    o = t_self;
   }
   if (o->kind != Kind::kThread) return FALSE;
   pthread_mutex_lock(&o->mutex);
@@ -379,7 +392,10 @@ BOOL WINAPI SetThreadPriority(HANDLE thread, int priority) {
 int WINAPI GetThreadPriority(HANDLE thread) {
   Object *o = static_cast<Object *>(thread);
   if (!o) return THREAD_PRIORITY_ERROR_RETURN;
-  if (o->kind == Kind::kPseudoThread) return THREAD_PRIORITY_NORMAL;
+  if (o->kind == Kind::kPseudoThread) {
+    if (!t_self) return t_foreign_priority;
+    o = t_self;
+  }
   if (o->kind != Kind::kThread) return THREAD_PRIORITY_ERROR_RETURN;
   pthread_mutex_lock(&o->mutex);
   int p = o->priority;
@@ -388,6 +404,32 @@ int WINAPI GetThreadPriority(HANDLE thread) {
 }
 
 HANDLE WINAPI GetCurrentThread(void) { return PseudoThread(); }
+
+HANDLE WINAPI GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+
+BOOL WINAPI GetProcessAffinityMask(HANDLE process, DWORD_PTR *process_mask, DWORD_PTR *system_mask) {
+  if (process != GetCurrentProcess() || !process_mask || !system_mask) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const int bits = static_cast<int>(sizeof(DWORD_PTR) * CHAR_BIT);
+  long configured = sysconf(_SC_NPROCESSORS_CONF);
+  if (configured < 1) configured = 1;
+  DWORD_PTR allowed = 0, present = 0;
+  for (int i = 0; i < bits; ++i) {
+    if (CPU_ISSET(i, &set)) allowed |= DWORD_PTR{1} << i;
+    if (i < configured) present |= DWORD_PTR{1} << i;
+  }
+  *process_mask = allowed;
+  *system_mask = present | allowed;
+  return TRUE;
+}
 
 DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(ThreadKey()); }
 

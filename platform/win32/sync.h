@@ -60,11 +60,21 @@ HANDLE WINAPI CreateThread(void *security, SIZE_T stack_size, LPTHREAD_START_ROU
 DWORD WINAPI ResumeThread(HANDLE thread);
 BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 // Best effort: a process that may not raise its threads' priority still gets
-// TRUE from THREAD_PRIORITY_ABOVE_NORMAL; the priority is then unchanged.
+// TRUE from THREAD_PRIORITY_ABOVE_NORMAL; the scheduling priority is then
+// unchanged. GetThreadPriority answers the level last set for that thread
+// (through its handle or, on the thread itself, through GetCurrentThread), for
+// threads of CreateThread and others alike; NORMAL until one is set.
 BOOL WINAPI SetThreadPriority(HANDLE thread, int priority);
 int WINAPI GetThreadPriority(HANDLE thread);
 HANDLE WINAPI GetCurrentThread(void);
 DWORD WINAPI GetCurrentThreadId(void);
+// The pseudo handle of the calling process; only GetProcessAffinityMask takes it.
+HANDLE WINAPI GetCurrentProcess(void);
+// Bit i of *process_mask is set when the process may run on processor i (the
+// calling thread's affinity, from sched_getaffinity; processors from 64 on are
+// not shown), bit i of *system_mask when processor i exists. FALSE for another
+// handle or a null mask.
+BOOL WINAPI GetProcessAffinityMask(HANDLE process, DWORD_PTR *process_mask, DWORD_PTR *system_mask);
 // Waits for a semaphore (takes one count), an event (auto-reset events are
 // reset) or a thread (its end). Returns WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
@@ -98,6 +108,10 @@ VT_END_C
 #endif  // !_WIN32
 
 VT_BEGIN_C
+// How many processors the process may run on (the bits of
+// GetProcessAffinityMask's process mask); 0 when that cannot be asked.
+int VtAllowedProcessorCount(void);
+
 // TRUE when the calling thread holds the critical section (for assertions and
 // tests; on Windows this reads the section's owner field).
 BOOL VtCriticalSectionHeld(LPCRITICAL_SECTION cs);

@@ -1,11 +1,13 @@
 // The decoder's worker pool: job i on worker i with its result copied, the argument stride, the
-// calling thread running no job, the workers' priority, every creation step failing cleanly, the
-// executor on the decoder's real context across reopens, a faulting job, and many hand-offs in a
-// row (also under ThreadSanitizer).
+// calling thread running no job, the workers' priority and the caller's, every creation step
+// failing cleanly, the executor on the decoder's real context across reopens, a faulting job, the
+// MMX state between jobs, when waits spin, and many hand-offs in a row (also under
+// ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -14,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -24,6 +28,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include "libavcodec/h264_engine_threads.h"
 }
 
 namespace {
@@ -70,12 +75,12 @@ int ProcessThreadsSettlingTo(int expected) {
 
 // Pool and its workers, started for one test.
 struct Pool {
-    explicit Pool(int n) { ok = legacy_threads_start(n, &records) == 0; }
-    ~Pool() { legacy_threads_stop(records); }
+    explicit Pool(int n) { ok = legacy_threads_start(n, &pool) == 0; }
+    ~Pool() { legacy_threads_stop(pool); }
     int Execute(LegacyThreadJob f, void* args, int* rets, int count, int size) {
-        return legacy_threads_execute(records, nullptr, f, args, rets, count, size);
+        return legacy_threads_execute(pool, nullptr, f, args, rets, count, size);
     }
-    LegacyThreadContext* records = nullptr;
+    LegacyThreadPool* pool = nullptr;
     bool ok = false;
 };
 
@@ -93,7 +98,7 @@ struct Seen {
 
 int RecordJob(AVCodecContext*, void* arg) {
     Seen* s = static_cast<Seen*>(arg);
-    LegacyThreadContext* self = legacy_threads_current();
+    LegacyThreadWorker* self = legacy_threads_current();
     s->worker = self ? self->index : -1;
     s->presetRet = self ? self->ret : 0;
     s->thread = GetCurrentThreadId();
@@ -129,7 +134,7 @@ TEST(ThreadPool, JobIRunsOnWorkerIAtTheSameTimeWithItsResultCopied) {
                 EXPECT_NE(caller, seen[i].thread) << "the caller ran job " << i;
                 EXPECT_TRUE(seen[i].met) << "job " << i << " did not run alongside the others";
                 EXPECT_EQ(seen[i].value, rets[i]);
-                EXPECT_EQ(nullptr, pool.records[i].func) << "the record keeps no job";
+                EXPECT_EQ(nullptr, pool.pool->workers[i].func) << "the record keeps no job";
             }
         }
     }
@@ -153,7 +158,7 @@ TEST(ThreadPool, WorkersRunOneStepAboveNormal) {
     Pool pool(2);
     ASSERT_TRUE(pool.ok);
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(THREAD_PRIORITY_ABOVE_NORMAL, GetThreadPriority(pool.records[i].thread));
+        EXPECT_EQ(THREAD_PRIORITY_ABOVE_NORMAL, GetThreadPriority(pool.pool->workers[i].thread));
     // Where the system allows the raise, the workers' scheduling priority is above the caller's.
     struct Nice {
         int value;
@@ -177,9 +182,9 @@ TEST(ThreadPool, EveryCreationStepThatFailsLeavesNothing) {
     for (int step = 1; step <= steps; ++step) {
         SCOPED_TRACE(step);
         legacy_threads_test_fail_step(step);
-        LegacyThreadContext* records = reinterpret_cast<LegacyThreadContext*>(0x1);
-        EXPECT_EQ(-1, legacy_threads_start(2, &records));
-        EXPECT_EQ(nullptr, records);
+        LegacyThreadPool* pool = reinterpret_cast<LegacyThreadPool*>(0x1);
+        EXPECT_EQ(-1, legacy_threads_start(2, &pool));
+        EXPECT_EQ(nullptr, pool);
         EXPECT_EQ(0, legacy_threads_test_live_handles());
         EXPECT_EQ(threadsBefore, ProcessThreadsSettlingTo(threadsBefore));
     }
@@ -190,9 +195,9 @@ TEST(ThreadPool, EveryCreationStepThatFailsLeavesNothing) {
         EXPECT_TRUE(pool.ok) << "step " << steps + 1 << " does not exist for two workers";
     }
     for (int bad : {0, -1, LEGACY_MAX_THREADS + 1}) {
-        LegacyThreadContext* records = nullptr;
-        EXPECT_EQ(-1, legacy_threads_start(bad, &records)) << bad;
-        EXPECT_EQ(nullptr, records);
+        LegacyThreadPool* pool = nullptr;
+        EXPECT_EQ(-1, legacy_threads_start(bad, &pool)) << bad;
+        EXPECT_EQ(nullptr, pool);
     }
     EXPECT_EQ(0, legacy_threads_test_live_handles());
     EXPECT_EQ(threadsBefore, ProcessThreadsSettlingTo(threadsBefore));
@@ -229,10 +234,10 @@ TEST(ThreadPool, DecoderWithoutItsWorkersKeepsTheDefaultExecutorAndThePictures) 
             ASSERT_NE(nullptr, real);
             if (step) {
                 EXPECT_EQ(&avcodec_default_execute, real->execute);
-                EXPECT_EQ(nullptr, real->hwaccel_context);
+                EXPECT_EQ(nullptr, ff_h264_engine_executor_data(real));
             } else {
                 EXPECT_NE(&avcodec_default_execute, real->execute);
-                EXPECT_EQ(d.ctx()->thread_opaque, real->hwaccel_context);
+                EXPECT_EQ(d.ctx()->thread_opaque, ff_h264_engine_executor_data(real));
             }
             EXPECT_EQ(1, real->thread_count) << "the library's own threads stay off";
             EXPECT_TRUE(SameAsReference(Md5s(etest::DecodeAnnexB(d, l.data)), l.ref));
@@ -271,7 +276,7 @@ TEST(ThreadPool, FreeAndInitInEveryOrderAndTheExecutorAcrossReopens) {
         ASSERT_TRUE(d.Reopen());
         AVCodecContext* real = Real(d);
         ASSERT_NE(nullptr, real);
-        EXPECT_EQ(d.ctx()->thread_opaque, real->hwaccel_context);
+        EXPECT_EQ(d.ctx()->thread_opaque, ff_h264_engine_executor_data(real));
         // A call through the real context's executor reaches the workers with that context.
         struct Arg {
             AVCodecContext* seen;
@@ -293,7 +298,7 @@ TEST(ThreadPool, FreeAndInitInEveryOrderAndTheExecutorAcrossReopens) {
     // Free while open: the decoder goes on with the library's executor.
     legacy::avcodec_thread_free(d.ctx());
     EXPECT_EQ(&avcodec_default_execute, Real(d)->execute);
-    EXPECT_EQ(nullptr, Real(d)->hwaccel_context);
+    EXPECT_EQ(nullptr, ff_h264_engine_executor_data(Real(d)));
     EXPECT_EQ(0, legacy_threads_test_live_handles());
 }
 
@@ -385,12 +390,13 @@ TEST(ThreadPool, AWaiterDescheduledWhileSpinningMakesThePoolSleepAtOnce) {
     Pool pool(2);
     legacy_threads_set_spin(-1, -1);
     ASSERT_TRUE(pool.ok);
-    EXPECT_EQ(0, pool.records[0].calm_until);
+    if (pool.pool->processors <= 2) GTEST_SKIP() << "with no more processors than workers no wait spins";
+    EXPECT_EQ(0, pool.pool->calm_until);
     static pthread_t caller;
-    static LegacyThreadContext* pool0;
+    static LegacyThreadPool* pool0;
     static int64_t calm_before;
     caller = pthread_self();
-    pool0 = pool.records;
+    pool0 = pool.pool;
     // Holds the caller up once while it spins for the job (it then sleeps for the rest of that
     // wait).
     auto hold_up = [](AVCodecContext*, void* arg) -> int {
@@ -414,7 +420,7 @@ TEST(ThreadPool, AWaiterDescheduledWhileSpinningMakesThePoolSleepAtOnce) {
         QueryPerformanceCounter(&now);
         const int64_t calm = __atomic_load_n(&pool0->calm_until, __ATOMIC_RELAXED);
         EXPECT_NE(calm_before, calm) << "no back-off after the caller was held up while it spun";
-        EXPECT_LE(calm - now.QuadPart, pool0->backoff_ticks);
+        EXPECT_LE(calm - now.QuadPart, pool0->times.max_backoff);
         return calm - now.QuadPart;
     };
     // Sleeps until the back-off has ended, and `extra_ms` beyond.
@@ -457,5 +463,154 @@ TEST(ThreadPool, AWaiterDescheduledWhileSpinningMakesThePoolSleepAtOnce) {
     sigaction(SIGUSR1, &previous, nullptr);
 #endif
 }
+
+}  // namespace
+
+namespace {
+
+// The scheduler's state of a thread of this process: 'R' running or ready, 'S' asleep.
+char ThreadState(long tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+    FILE* f = std::fopen(path, "r");
+    if (!f) return '?';
+    char line[512] = {};
+    const size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(line, ')');
+    return close && close + 2 < line + n ? close[2] : '?';
+}
+
+long Tid() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// Whether a thread of this process is seen asleep within `ms` milliseconds (a thread that is
+// ready to run but not yet given a processor, as on a busy machine, counts as running until it
+// gets one and goes to sleep).
+bool SeenAsleepWithin(long tid, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        if (ThreadState(tid) == 'S') return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+// The waits' rule: a waiter spins only while a processor is free for it. Two jobs that run
+// together watch the caller while both run, and the caller watches the workers right after the
+// call, while they wait for their next job: with no more processors than workers (one or two)
+// every wait sleeps at once; with a processor for every thread all of them spin (the budgets are
+// longer than the watch, so a spinner is still spinning when it ends).
+TEST(ThreadPool, AWaiterSpinsOnlyWhileAProcessorIsFreeForIt) {
+    struct Case {
+        int processors;
+        char callerWhileBothRun;  // 'S': the caller is seen asleep while both jobs run; 'R': never
+        char workersAfter;        // the same for the workers right after the call ('?': either)
+    };
+    for (const Case& k : {Case{1, 'S', 'S'}, Case{2, 'S', 'S'}, Case{3, 'R', 'R'}}) {
+        SCOPED_TRACE(k.processors);
+        legacy_threads_set_spin(500000, 500000);
+        Pool pool(2);
+        legacy_threads_set_spin(-1, -1);
+        ASSERT_TRUE(pool.ok);
+        __atomic_store_n(&pool.pool->processors, k.processors, __ATOMIC_RELAXED);
+        // A busy machine's descheduling makes no back-off here.
+        __atomic_store_n(&pool.pool->times.gap, INT64_MAX / 4, __ATOMIC_RELAXED);
+        struct Look {
+            std::atomic<int>* arrived;
+            long caller;
+            bool callerAsleep;
+            long tid;
+        };
+        static auto job = [](AVCodecContext*, void* a) -> int {
+            Look* l = static_cast<Look*>(a);
+            l->tid = Tid();
+            l->arrived->fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (l->arrived->load() < 2 && std::chrono::steady_clock::now() < until) {
+            }
+            l->callerAsleep = SeenAsleepWithin(l->caller, 50);  // both jobs run meanwhile
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        };
+        int callerAsleep = 0, workersAsleep = 0;
+        const int calls = 4;
+        for (int call = 0; call < calls; ++call) {
+            std::atomic<int> arrived{0};
+            Look looks[2] = {{&arrived, Tid(), false, 0}, {&arrived, Tid(), false, 0}};
+            ASSERT_EQ(0, pool.Execute(job, looks, nullptr, 2, sizeof(Look)));
+            for (const Look& l : looks) workersAsleep += SeenAsleepWithin(l.tid, 50);
+            callerAsleep += looks[0].callerAsleep || looks[1].callerAsleep;
+        }
+        if (k.callerWhileBothRun == 'S')
+            EXPECT_EQ(calls, callerAsleep) << "the caller spun while both workers ran";
+        else
+            EXPECT_EQ(0, callerAsleep) << "the caller slept with a processor free for it";
+        if (k.workersAfter == 'S') {
+            EXPECT_EQ(2 * calls, workersAsleep) << "a worker spun with no processor free";
+        } else if (k.workersAfter == 'R') {
+            EXPECT_EQ(0, workersAsleep) << "a worker slept with a processor free for it";
+        }
+    }
+}
+
+// A pool asks the processors the process may run on when it starts (the rule above then keeps a
+// process limited to one processor from spinning beside its workers).
+TEST(ThreadPool, APoolCountsTheProcessorsTheProcessMayUse) {
+    cpu_set_t saved;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof saved, &saved));
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+    {
+        Pool pool(2);
+        EXPECT_TRUE(pool.ok);
+        EXPECT_EQ(1, pool.ok ? pool.pool->processors : 1);
+    }
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof saved, &saved));
+    Pool pool(2);
+    ASSERT_TRUE(pool.ok);
+    EXPECT_EQ(CPU_COUNT(&saved) < 64 ? CPU_COUNT(&saved) : 64, pool.pool->processors);
+}
+
+// The jobs use MMX registers; a job that leaves them in use would hand the next job on the same
+// worker an x87 unit whose registers are all taken, and its floating-point results would be
+// NaN. The pool clears the state after every job, also after one that faulted.
+#if defined(__x86_64__) || defined(__i386__)
+int MmxJob(AVCodecContext*, void* arg) {
+    __asm__ volatile("pxor %%mm0, %%mm0\n\tmovq %%mm0, %%mm1" ::: "mm0", "mm1");
+    if (*static_cast<int*>(arg) < 0) ForbiddenPage()[0] = 1;
+    return 0;
+}
+
+int X87Job(AVCodecContext*, void* arg) {
+    volatile long double x = 1.5L;
+    x = x * 3.0L + 0.5L;
+    *static_cast<int*>(arg) = static_cast<int>(x * 10.0L);  // 50
+    return x == 5.0L ? 0 : -5;
+}
+
+TEST(ThreadPool, FloatingPointWorksInTheJobAfterAnMmxJob) {
+    ASSERT_NE(MAP_FAILED, (void*)ForbiddenPage());
+    Pool pool(2);
+    ASSERT_TRUE(pool.ok);
+    // No fault, then a fault on worker 0, then on worker 1 (one at a time: the faulting write
+    // is a write for ThreadSanitizer too).
+    for (int faulting : {-1, 0, 1}) {
+        SCOPED_TRACE(faulting);
+        int args[2] = {faulting == 0 ? -1 : 0, faulting == 1 ? -1 : 0};
+        int rets[2] = {};
+        EXPECT_EQ(0, pool.Execute(MmxJob, args, rets, 2, sizeof(int)));
+        int out[2] = {};
+        EXPECT_EQ(0, pool.Execute(X87Job, out, rets, 2, sizeof(int)));
+        EXPECT_EQ(0, rets[0]);
+        EXPECT_EQ(0, rets[1]);
+        EXPECT_EQ(50, out[0]);
+        EXPECT_EQ(50, out[1]);
+    }
+}
+#endif
 
 }  // namespace

@@ -2,6 +2,8 @@
 // reach the decoder context and the framer, the reopen, failed starts, and concurrent starts.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -99,6 +101,37 @@ TEST(Lifecycle, StartStopCyclesWithBothThreadCounts)
         }
     }
     EXPECT_EQ(threadsBefore, vtfilter::ThreadCountSettlingTo(threadsBefore));
+}
+
+// The processors the process may run on limit the count too: a process allowed one processor
+// gets one thread whatever the probe says, one allowed two keeps two.
+TEST(Lifecycle, TheThreadCountFollowsTheProcessorsTheProcessMayUse)
+{
+    cpu_set_t saved;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof saved, &saved));
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE && cpus.size() < 2; ++i)
+        if (CPU_ISSET(i, &saved))
+            cpus.push_back(i);
+    ASSERT_EQ(2u, cpus.size()) << "the test needs two processors";
+    for (size_t allowed : {1u, 2u}) {
+        SCOPED_TRACE(allowed);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (size_t i = 0; i < allowed; ++i)
+            CPU_SET(cpus[i], &set);
+        FilterGraphChain chain(AnnexBType());
+        ASSERT_EQ(S_OK, chain.outputResult);
+        A::SetThreads(chain.v(), 4);
+        // Only the thread that starts streaming is limited; the process's other threads and the
+        // rest of the test run where they ran.
+        ASSERT_EQ(0, sched_setaffinity(0, sizeof set, &set));
+        const HRESULT paused = chain.graph->Pause();
+        ASSERT_EQ(0, sched_setaffinity(0, sizeof saved, &saved));
+        ASSERT_EQ(S_OK, paused);
+        ExpectStreaming(chain.v(), static_cast<int>(allowed), 176, 144);
+        ASSERT_EQ(S_OK, chain.graph->Stop());
+    }
 }
 
 TEST(Lifecycle, LengthPrefixedSettingsReachTheDecoderAndTheFramer)

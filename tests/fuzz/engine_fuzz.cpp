@@ -20,6 +20,11 @@
 #include "fuzz_input.h"
 #include "legacy_api.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include "libavcodec/h264_engine_threads.h"
+}
+
 namespace {
 
 using namespace vtfuzz;
@@ -182,6 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!d.codec || !d.ctx || !d.frame)
         abort();
     legacy::avcodec_thread_init(d.ctx, threads);
+    // With two threads every slice that suits the pipeline takes it: the engine's own choice by
+    // measured times would leave most of them to the one-thread way.
+    ff_h264_engine_test_force_way(threads == 2 ? 1 : -1);
     if (in.flags & 0x20) {
         d.ctx->width = in.extra[0] * 16;
         d.ctx->height = in.extra[1] * 16;

@@ -1,7 +1,8 @@
 // Win32 primitives: re-entrant critical sections, semaphores, events,
-// threads, the debug sink, aligned memory, module paths and wide strings.
+// threads, priorities, the affinity mask, the debug sink, aligned memory, module paths and wide strings.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,80 @@ TEST(Thread, AboveNormalPriorityIsBestEffort) {
   // A second wait on a finished thread returns at once.
   EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);
   CloseHandle(t);
+}
+
+// Each thread answers the level set for it, whether it was set through the
+// thread's handle or on the thread itself, and a thread that CreateThread did
+// not make (this one) has a level of its own too.
+TEST(Thread, EachThreadAnswersItsOwnPriority) {
+  ASSERT_EQ(THREAD_PRIORITY_NORMAL, GetThreadPriority(GetCurrentThread()));
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](LPVOID) -> DWORD {
+        const int before = GetThreadPriority(GetCurrentThread());
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+        return static_cast<DWORD>(before * 100 + GetThreadPriority(GetCurrentThread()));
+      },
+      nullptr, CREATE_SUSPENDED, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(SetThreadPriority(t, THREAD_PRIORITY_ABOVE_NORMAL));
+  ResumeThread(t);
+  ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeThread(t, &code);
+  EXPECT_EQ(static_cast<DWORD>(THREAD_PRIORITY_ABOVE_NORMAL * 100 + THREAD_PRIORITY_HIGHEST), code);
+  EXPECT_EQ(THREAD_PRIORITY_HIGHEST, GetThreadPriority(t));
+  CloseHandle(t);
+  EXPECT_EQ(THREAD_PRIORITY_NORMAL, GetThreadPriority(GetCurrentThread()));
+
+  // A raise on this thread (best effort: without the privilege only the level is
+  // recorded) is answered here and nowhere else.
+  ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL));
+  EXPECT_EQ(THREAD_PRIORITY_ABOVE_NORMAL, GetThreadPriority(GetCurrentThread()));
+  std::atomic<int> seen{-99};
+  HANDLE other = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        *static_cast<std::atomic<int> *>(p) = GetThreadPriority(GetCurrentThread());
+        return 0;
+      },
+      &seen, 0, nullptr);
+  ASSERT_NE(other, nullptr);
+  WaitForSingleObject(other, 5000);
+  CloseHandle(other);
+  EXPECT_EQ(THREAD_PRIORITY_NORMAL, seen.load());
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+  EXPECT_EQ(THREAD_PRIORITY_NORMAL, GetThreadPriority(GetCurrentThread()));
+}
+
+// The affinity mask follows what the process may run on.
+TEST(Process, AffinityMaskFollowsTheAllowedProcessors) {
+  cpu_set_t saved;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof saved, &saved));
+  DWORD_PTR process = 0, system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  int first = -1;
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(CPU_ISSET(i, &saved) != 0, ((process >> i) & 1) != 0) << i;
+    if (first < 0 && CPU_ISSET(i, &saved)) first = i;
+  }
+  EXPECT_EQ(process, process & system);
+  EXPECT_EQ(CPU_COUNT(&saved) < 64 ? CPU_COUNT(&saved) : 64, VtAllowedProcessorCount());
+  ASSERT_GE(first, 0);
+
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+  const BOOL ok = GetProcessAffinityMask(GetCurrentProcess(), &process, &system);
+  const int count = VtAllowedProcessorCount();
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof saved, &saved));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(DWORD_PTR{1} << first, process);
+  EXPECT_EQ(1, count);
+
+  EXPECT_FALSE(GetProcessAffinityMask(GetCurrentThread(), &process, &system));
+  EXPECT_FALSE(GetProcessAffinityMask(GetCurrentProcess(), nullptr, &system));
 }
 
 TEST(Thread, HandleClosedWhileRunning) {
