@@ -62,6 +62,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include "libavcodec/h264_engine.h"
+#include "libavcodec/h264_engine_threads.h"
 }
 
 namespace {
@@ -183,6 +184,9 @@ Run EngineRun(const std::vector<uint8_t>& data, const std::vector<Unit>& units, 
     Run run;
     g_serial = &run.serial;
     g_pool = &run.pool;
+    // The ceiling is measured on every slice that suits the pipeline, whatever the engine's own
+    // choice between the two ways would make of this machine.
+    ff_h264_engine_test_force_way(mode == Mode::Serial ? 1 : -1);
     auto* ctx = legacy::avcodec_alloc_context();
     auto* frame = legacy::avcodec_alloc_frame();
     legacy::avcodec_thread_init(ctx, mode == Mode::OneThread ? 1 : 2);
@@ -218,6 +222,7 @@ Run EngineRun(const std::vector<uint8_t>& data, const std::vector<Unit>& units, 
     legacy::av_free(frame);
     g_serial = nullptr;
     g_pool = nullptr;
+    ff_h264_engine_test_force_way(-1);
     return run;
 }
 
