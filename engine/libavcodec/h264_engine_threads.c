@@ -105,12 +105,12 @@ void ff_h264_engine_account_way(H264EngineThreadChoice *c, int kind, int pipelin
         } else if (!c->confirming) {
             /* The first pipelined slice after a while finds its buffers out of the caches and
              * its workers asleep, and one slice may meet a quiet moment of a busy machine: a
-             * trial that is not clearly dearer is repeated at once on the same kind of slice,
-             * and that second slice alone decides. */
+             * trial that is not clearly dearer is repeated at once, and that second slice
+             * alone decides. It may be of any kind that one thread has measured: waiting for
+             * the same kind could wait for the next intra picture, hundreds of slices on. */
             if (x * 100 <= one * (100 + COLD_TRIAL_PERCENT)) {
                 c->confirming = 1;
                 c->until_trial = 1;
-                c->trial_kind = kind + 1;
                 return;
             }
         } else {

@@ -12,7 +12,8 @@
  * slice (I, P, B: their costs differ by far more than the two ways do). Slices take the one-thread
  * way until a trial of the pipeline, on a kind of slice already measured one-thread, shows it at
  * least TRIAL_GAIN cheaper, in the second of two slices in a row (the first is only not to be
- * clearly dearer: it finds cold caches and sleeping workers, of the same kind); they go back to
+ * clearly dearer: it finds cold caches and sleeping workers; the second may be of any kind
+ * measured one-thread); they go back to
  * one thread when the pipeline's own times reach the one-thread time and a one-thread trial at
  * once confirms it. The way not taken is tried again on one slice from time to time: after more slices the more that trial
  * costs (the worse the other way measured), so that trials cost about half a per cent of the

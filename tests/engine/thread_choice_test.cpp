@@ -84,15 +84,15 @@ TEST(ThreadChoice, AGainingPipelineIsTakenAndLeftSoonAfterItStopsGaining) {
     EXPECT_EQ(0, ways[0]);
     EXPECT_EQ(0, ways[1]);
     EXPECT_EQ(1, ways[2]);  // the trial, with the second P: cheaper...
-    EXPECT_EQ(0, ways[3]);  // ... and repeated with the next P, which decides: from there on the
-    EXPECT_EQ(1, ways[4]);  // slices are pipelined
-    for (int i = 5; i < 54; ++i) EXPECT_EQ(1, ways[i]) << i;
+    EXPECT_EQ(1, ways[3]);  // ... and repeated at once with the B after it (one thread measured
+                            // B too), which decides: from there on the slices are pipelined
+    for (int i = 4; i < 53; ++i) EXPECT_EQ(1, ways[i]) << i;
     // One-thread trials while the pipeline gains: every 50 slices (a trial costs 1/0.8 - 1).
     const std::vector<int> single = Indices(std::vector<int>(ways.begin(), ways.begin() + 400), 0);
-    ASSERT_GE(single.size(), 6u);
-    EXPECT_EQ(54, single[3]) << "the first one-thread trial";
-    EXPECT_EQ(50, single[4] - single[3]);
-    EXPECT_LE(single.size(), 4u + 400 / 50);
+    ASSERT_GE(single.size(), 5u);
+    EXPECT_EQ(53, single[2]) << "the first one-thread trial";
+    EXPECT_EQ(50, single[3] - single[2]);
+    EXPECT_LE(single.size(), 3u + 400 / 50);
     // Past slice 400 the pipeline's own times rise above one thread's: a one-thread trial comes
     // at once and confirms it, and the way changes.
     const std::vector<int> late = Indices(std::vector<int>(ways.begin() + 400, ways.end()), 1);
