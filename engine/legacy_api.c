@@ -265,9 +265,14 @@ static int legacy_h264_init(LegacyAVCodecContext *ctx)
      * engine's pipeline has its own); the loop filter is off for every slice; pictures are
      * output from the first decodable one on (not from a recovery point) and cropped exactly, so
      * that data[] and width/height describe the same visible area. The sequence header is the
-     * engine's to parse: the real context gets no extradata. */
+     * engine's to parse: the real context gets no extradata. The reordering depth comes from
+     * the sequence parameter set, or where it says nothing from the level's picture buffer
+     * (what strict compliance asks of the decoder): guessed from the pictures as they come, it
+     * starts at 0, and every picture that arrives before a later one was output is dropped
+     * (seven of the nine of a stream of two IDR groups with B pictures). */
     avctx->thread_count     = 1;
     avctx->skip_loop_filter = AVDISCARD_ALL;
+    avctx->strict_std_compliance = FF_COMPLIANCE_STRICT;
     avctx->flags           |= AV_CODEC_FLAG_OUTPUT_CORRUPT | AV_CODEC_FLAG_UNALIGNED;
     avctx->flags2          |= AV_CODEC_FLAG2_CHUNKS;
     if (ctx->width > 0 && ctx->height > 0) {

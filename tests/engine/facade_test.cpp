@@ -403,8 +403,7 @@ std::vector<std::string> SharedNames() {
     return v;
 }
 
-// The shared real streams that the reference decodes cleanly, one unit per call. The reference
-// decoder may output up to a few early out-of-order pictures more at the start.
+// The shared real streams that the reference decodes cleanly, one unit per call: every picture.
 class FacadeShared : public testing::TestWithParam<std::string> {};
 
 // Streams on which the recovery rules legitimately end with fewer pictures than the reference.
@@ -432,13 +431,6 @@ Recovery ExpectedRecovery(const std::string& name) {
     return Recovery::None;
 }
 
-// How many early out-of-order pictures the reference outputs beyond what a decoder that starts
-// without knowing the reordering depth outputs.
-int LeadingSkips(const std::string& name) {
-    if (name.find("_Bframe_9.264") != std::string::npos) return 7;  // 9 pictures, 2 IDRs
-    return 2;
-}
-
 TEST_P(FacadeShared, MatchesReferenceDecode) {
     VTEST_REQUIRE_SHARED();
     const vtest::Stream* s = nullptr;
@@ -455,7 +447,7 @@ TEST_P(FacadeShared, MatchesReferenceDecode) {
     switch (ExpectedRecovery(GetParam())) {
     case Recovery::None:
         for (size_t i = 0; i < d.results().size(); i++) ASSERT_GE(d.results()[i], 0) << "call " << i;
-        EXPECT_TRUE(SameAsReference(ours, ref, LeadingSkips(GetParam())));
+        EXPECT_TRUE(SameAsReference(ours, ref, 0));
         break;
     case Recovery::NoFutureRef: {
         // Up to the first -88 the pictures are the reference's; after the flush decoding resumes
@@ -463,11 +455,8 @@ TEST_P(FacadeShared, MatchesReferenceDecode) {
         ASSERT_GT(d.CountResults(legacy::FF_ERR_NO_FUTURE_REF), 0);
         size_t n = d.picturesBeforeFirstError();
         std::vector<std::string> head(ours.begin(), ours.begin() + n);
-        testing::AssertionResult same = testing::AssertionFailure() << "no prefix matches";
-        for (size_t m = n; m <= std::min(ref.size(), n + LeadingSkips(GetParam())) && !same; m++)
-            same = SameAsReference(head, std::vector<std::string>(ref.begin(), ref.begin() + m),
-                                   LeadingSkips(GetParam()));
-        EXPECT_TRUE(same);
+        ASSERT_LE(n, ref.size());
+        EXPECT_TRUE(SameAsReference(head, std::vector<std::string>(ref.begin(), ref.begin() + n), 0));
         EXPECT_LT(ours.size(), ref.size());
         break;
     }
