@@ -35,11 +35,13 @@
 // The modes are interleaved over the repeats, so that load changes hit them alike; the best of
 // the repeats counts, and the spread (worst over best) says how noisy it was.
 //
-//   pipeline_bench [--repeats N] [--cpus 1,2,3,all] [--busy] [--blocking] [STREAM.264 ...]
+//   pipeline_bench [--repeats N] [--cpus 1,2,3,all] [--busy] [--blocking] [--pipeline-always] [STREAM.264 ...]
 //     --cpus      each setting limits the process to the first N processors it may use, before the
 //                 decoder starts its threads (they inherit it); default: all
 //     --busy      adds a setting with all of them, each kept busy by a spinning thread
 //     --blocking  adds a pool run whose waits block at once (no spinning)
+//     --pipeline-always  the pool runs pipeline every slice that suits it (what the pipeline
+//                 itself gives), not only those the engine's measured choice sends there
 //   (default streams: those of make-streams.sh). VANTREL_BENCH_SPIN=worker_us,caller_us sets the
 //   spin budgets of the pool runs.
 #include <sched.h>
@@ -85,6 +87,7 @@ struct SerialTimes {
     long passes = 0;
 };
 SerialTimes* g_serial = nullptr;
+bool g_pipelineAlways = false;  // --pipeline-always
 
 int SerialExecute(AVCodecContext* c, int (*func)(AVCodecContext*, void*), void* arg, int* ret, int count, int size) {
     double ms[2] = {0, 0};
@@ -186,7 +189,7 @@ Run EngineRun(const std::vector<uint8_t>& data, const std::vector<Unit>& units, 
     g_pool = &run.pool;
     // The ceiling is measured on every slice that suits the pipeline, whatever the engine's own
     // choice between the two ways would make of this machine.
-    ff_h264_engine_test_force_way(mode == Mode::Serial ? 1 : -1);
+    ff_h264_engine_test_force_way(mode == Mode::Serial || (mode == Mode::Pool && g_pipelineAlways) ? 1 : -1);
     auto* ctx = legacy::avcodec_alloc_context();
     auto* frame = legacy::avcodec_alloc_frame();
     legacy::avcodec_thread_init(ctx, mode == Mode::OneThread ? 1 : 2);
@@ -487,9 +490,11 @@ int main(int argc, char** argv) {
             busy = true;
         } else if (!std::strcmp(argv[i], "--blocking")) {
             blocking = true;
+        } else if (!std::strcmp(argv[i], "--pipeline-always")) {
+            g_pipelineAlways = true;
         } else if (argv[i][0] == '-') {
             std::fprintf(stderr,
-                         "usage: pipeline_bench [--repeats N] [--cpus 1,2,3,all] [--busy] [--blocking] "
+                         "usage: pipeline_bench [--repeats N] [--cpus 1,2,3,all] [--busy] [--blocking] [--pipeline-always] "
                          "[STREAM.264 ...]\n");
             return 2;
         } else {
