@@ -15,19 +15,7 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then input=$1; shift; fi
 mkdir -p "$top/out"
 export VANTREL_REGISTRY=${VANTREL_REGISTRY:-$top/build/registry}
 # Unless the options name an output, the pictures go to out/, in the form of the chosen layout.
-name=$(basename "${input%.*}")
-output=("-o" "$top/out/$name.y4m")
-prev=
-for a in "$@"; do
-  case "$a" in -o|--output) output=() ;; esac
-  if [ "$prev" = --format ] && [ ${#output[@]} -gt 0 ]; then
-    case "$a" in
-      YV12) ;;
-      YUY2) output=("-o" "$top/out/$name.yuy2") ;;
-      *) output=("-o" "$top/out/${name}_%06d.bmp") ;;
-    esac
-  fi
-  prev=$a
-done
+. "$top/scripts/default-output.bash"
+default_output "$top" "$input" "$@"
 exec "$top/build/tools/vantrel/vantrel" decode "$input" --module "$top/build/filter/KovVantrel.ax" \
   "${output[@]}" "$@"

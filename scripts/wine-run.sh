@@ -32,20 +32,8 @@ case "${1:-}" in
   *)
     input="$top/build/fixtures/cabac_high_8x8_wp.264"
     if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then input=$1; shift; fi
-    name=$(basename "${input%.*}")
-    output=("-o" "$top/out/$name.y4m")
-    prev=
-    for a in "$@"; do
-      case "$a" in -o|--output) output=() ;; esac
-      if [ "$prev" = --format ] && [ ${#output[@]} -gt 0 ]; then
-        case "$a" in
-          YV12|yv12) ;;
-          YUY2|yuy2) output=("-o" "$top/out/$name.yuy2") ;;
-          *) output=("-o" "$top/out/${name}_%06d.bmp") ;;
-        esac
-      fi
-      prev=$a
-    done
+    . "$top/scripts/default-output.bash"
+    default_output "$top" "$input" "$@"
     set -- decode "$input" "${output[@]}" "$@"
     ;;
 esac
