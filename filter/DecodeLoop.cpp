@@ -240,6 +240,16 @@ HRESULT Vantrel::DrainDecoder()
     return hr;
 }
 
+void Vantrel::DecodedSize(int *pWidth, int *pHeight) const
+{
+    *pWidth = m_pCodecCtx->width;
+    *pHeight = m_pCodecCtx->height;
+    if (m_pFrame->width > 0 && m_pFrame->width < *pWidth)
+        *pWidth = m_pFrame->width;
+    if (m_pFrame->height > 0 && m_pFrame->height < *pHeight)
+        *pHeight = m_pFrame->height;
+}
+
 HRESULT Vantrel::ProcessPicture()
 {
     // Only pictures in the layout that the conversions read (8-bit 4:2:0, which a monochrome
@@ -274,16 +284,8 @@ HRESULT Vantrel::ProcessPicture()
     const BOOL bHalfSize = m_bHalfSize.load(std::memory_order_relaxed) != 0 ? TRUE : FALSE;
     const BOOL bDeinterlace = m_bDeinterlace.load(std::memory_order_relaxed) != 0 ? TRUE : FALSE;
 
-    // The decoded size. The context reports the size of the stream as last parsed; the
-    // frame, the size of its own planes. They agree except when a picture decoded before a
-    // size change comes out after it: the smaller one is used, so that nothing ever reads
-    // outside the planes of the picture in hand.
-    int decodedWidth = m_pCodecCtx->width;
-    int decodedHeight = m_pCodecCtx->height;
-    if (m_pFrame->width > 0 && m_pFrame->width < decodedWidth)
-        decodedWidth = m_pFrame->width;
-    if (m_pFrame->height > 0 && m_pFrame->height < decodedHeight)
-        decodedHeight = m_pFrame->height;
+    int decodedWidth, decodedHeight;
+    DecodedSize(&decodedWidth, &decodedHeight);
 
     // Size and aspect check.
     int w = decodedWidth, h = decodedHeight;

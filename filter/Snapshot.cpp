@@ -52,12 +52,8 @@ STDMETHODIMP Vantrel::GetCurrentImage(BITMAPINFOHEADER *header, BYTE *bits)
         return S_FALSE;
 
     // The decoded size, never larger than the planes of the frame in hand.
-    int w = m_pCodecCtx->width;
-    int h = m_pCodecCtx->height;
-    if (m_pFrame->width > 0 && m_pFrame->width < w)
-        w = m_pFrame->width;
-    if (m_pFrame->height > 0 && m_pFrame->height < h)
-        h = m_pFrame->height;
+    int w, h;
+    DecodedSize(&w, &h);
     if (w <= 0 || h <= 0)
         return E_FAIL;
     if (!header)

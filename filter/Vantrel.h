@@ -115,6 +115,11 @@ private:
     // The picture in m_pFrame: timing, size and aspect check, delivery, quality flush. A
     // negative result: the downstream pin refused it.
     HRESULT ProcessPicture();
+    // The size of the picture in m_pFrame. The context reports the size of the stream as last
+    // parsed; the frame, the size of its own planes. They agree except when a picture decoded
+    // before a size change comes out after it: the smaller one is used, so that nothing ever
+    // reads outside the planes of the picture in hand.
+    void DecodedSize(int *pWidth, int *pHeight) const;
     // 0 with a sample (one reference) and its buffer; 1 otherwise (*ppSample may then still hold
     // a sample that the caller releases).
     int GetOutputBuffer(IMediaSample **ppSample, BYTE **ppBuffer);

@@ -45,7 +45,8 @@ typedef struct H264Engine {
 
     /*
      * The pipelined decoder's state (H264Context is the library's, so it lives here). The two
-     * batch buffers of MB_BATCH_SIZE records (64-byte aligned, inside one allocation), allocated
+     * batch buffers, each with room for MB_BATCH_SIZE of the largest records packed back to back
+     * (MB_BATCH_BYTES, 64-byte aligned, inside one allocation), allocated
      * at the first pipelined slice and freed at close; the buffer the parse side fills in the
      * current pass (flipped after every pass, never reset); the records the reconstruct side takes
      * in the current pass (0 in the first pass of a slice, MB_BATCH_SIZE later). The driver writes
