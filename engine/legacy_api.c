@@ -181,6 +181,13 @@ static int legacy_avcodec_thread_execute(AVCodecContext *c, int (*func)(AVCodecC
     return legacy_threads_execute(ff_h264_engine_executor_data(c), c, func, arg, ret, count, size);
 }
 
+/* Its form for the pipelined decoder's passes: the last job on the calling thread. */
+static int legacy_avcodec_thread_execute_here(AVCodecContext *c, int (*func)(AVCodecContext *c2, void *arg),
+                                              void *arg, int *ret, int count, int size)
+{
+    return legacy_threads_execute_here(ff_h264_engine_executor_data(c), c, func, arg, ret, count, size);
+}
+
 /* Installs the pool's executor on the open decoder's real context, or puts the library's
  * default back when the context has no pool. */
 static void legacy_install_executor(LegacyAVCodecContext *ctx)
@@ -189,7 +196,7 @@ static void legacy_install_executor(LegacyAVCodecContext *ctx)
     if (!dec || !dec->avctx)
         return;
     ff_h264_engine_set_executor(dec->avctx, ctx->thread_opaque ? legacy_avcodec_thread_execute : NULL,
-                                ctx->thread_opaque);
+                                legacy_avcodec_thread_execute_here, ctx->thread_opaque);
 }
 
 LEGACY_ENTRY int legacy_avcodec_thread_init(LegacyAVCodecContext *ctx, int thread_count)

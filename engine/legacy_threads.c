@@ -117,15 +117,15 @@ static void back_off(LegacyThreadPool *pool, int64_t now)
 }
 
 /* A processor is free for one more spinning thread: the running threads, the waiter itself
- * included, are no more than the processors. Within one hand-off the caller and every worker have
- * work in turn, so with no more processors than workers a spinner always sits on a processor that
- * one of them is about to need: such a pool never spins (on two processors that measured 1.25 to
- * 1.5 times faster than spinning by this count, and on three the count measured faster than
- * either spinning always or never). */
+ * included, are no more than the processors. Within one hand-off the caller and every worker
+ * given a job have work in turn, so with fewer processors than those threads a spinner always sits
+ * on a processor that one of them is about to need: such a call never spins (two workers and a
+ * waiting caller on two processors measured 1.25 to 1.5 times faster than spinning by this count,
+ * and on three the count measured faster than either spinning always or never). */
 static int processor_free(LegacyThreadPool *pool)
 {
     const int processors = __atomic_load_n(&pool->processors, __ATOMIC_RELAXED);
-    return processors > pool->thread_count &&
+    return processors >= __atomic_load_n(&pool->hand_off_threads, __ATOMIC_RELAXED) &&
            __atomic_load_n(&pool->running, __ATOMIC_RELAXED) <= processors;
 }
 
@@ -278,6 +278,7 @@ int legacy_threads_start(int thread_count, LegacyThreadPool **out)
         pool->processors = thread_count + 1;
     init_times(&pool->times);
     pool->running = 1; /* the caller */
+    pool->hand_off_threads = thread_count + 1;
     for (int i = 0; i < thread_count; i++) {
         LegacyThreadWorker *w = &pool->workers[i];
         w->index = i;
@@ -322,6 +323,32 @@ void legacy_threads_stop(LegacyThreadPool *pool)
     VtAlignedFree(pool);
 }
 
+/* Jobs base to base + n - 1 to workers 0 to n - 1. */
+static void hand_out(LegacyThreadPool *pool, struct AVCodecContext *c, LegacyThreadJob func, void *arg,
+                     int base, int n, int size)
+{
+    for (int i = 0; i < n; i++) {
+        LegacyThreadWorker *w = &pool->workers[i];
+        w->avctx = c;
+        w->func = func;
+        w->arg = (char *)arg + (ptrdiff_t)(base + i) * size;
+        w->ret = LEGACY_THREAD_RET_PENDING;
+        fast_signal(pool, &w->work_count, w->work_sem);
+    }
+}
+
+/* Waits for workers 0 to n - 1 and copies their results to ret[base + i]. */
+static void collect(LegacyThreadPool *pool, int *ret, int base, int n)
+{
+    for (int i = 0; i < n; i++) {
+        LegacyThreadWorker *w = &pool->workers[i];
+        fast_wait(pool, &w->done_count, w->done_sem, pool->times.caller_spin);
+        w->func = NULL;
+        if (ret)
+            ret[base + i] = w->ret;
+    }
+}
+
 int legacy_threads_execute(LegacyThreadPool *pool, struct AVCodecContext *c, LegacyThreadJob func,
                            void *arg, int *ret, int count, int size)
 {
@@ -335,24 +362,47 @@ int legacy_threads_execute(LegacyThreadPool *pool, struct AVCodecContext *c, Leg
         }
         return 0;
     }
+    __atomic_store_n(&pool->hand_off_threads, pool->thread_count + 1, __ATOMIC_RELAXED);
     for (int base = 0; base < count; base += pool->thread_count) {
         const int n = count - base < pool->thread_count ? count - base : pool->thread_count;
-        for (int i = 0; i < n; i++) {
-            LegacyThreadWorker *w = &pool->workers[i];
-            w->avctx = c;
-            w->func = func;
-            w->arg = (char *)arg + (ptrdiff_t)(base + i) * size;
-            w->ret = LEGACY_THREAD_RET_PENDING;
-            fast_signal(pool, &w->work_count, w->work_sem);
-        }
-        for (int i = 0; i < n; i++) {
-            LegacyThreadWorker *w = &pool->workers[i];
-            fast_wait(pool, &w->done_count, w->done_sem, pool->times.caller_spin);
-            w->func = NULL;
-            if (ret)
-                ret[base + i] = w->ret;
-        }
+        hand_out(pool, c, func, arg, base, n, size);
+        collect(pool, ret, base, n);
     }
+    return 0;
+}
+
+/* The caller's own job, under the guard. */
+typedef struct CallerJob {
+    struct AVCodecContext *c;
+    LegacyThreadJob func;
+    void *arg;
+    int ret;
+} CallerJob;
+
+static void run_caller_job(void *arg)
+{
+    CallerJob *job = arg;
+    job->ret = job->func(job->c, job->arg);
+}
+
+int legacy_threads_execute_here(LegacyThreadPool *pool, struct AVCodecContext *c, LegacyThreadJob func,
+                                void *arg, int *ret, int count, int size)
+{
+    CallerJob job;
+
+    if (!pool || !func || count <= 0 || count > pool->thread_count + 1)
+        return legacy_threads_execute(pool, c, func, arg, ret, count, size);
+    __atomic_store_n(&pool->hand_off_threads, count, __ATOMIC_RELAXED);
+    hand_out(pool, c, func, arg, 0, count - 1, size);
+    job.c = c;
+    job.func = func;
+    job.arg = (char *)arg + (ptrdiff_t)(count - 1) * size;
+    if (!VtGuardedCall(run_caller_job, &job, NULL))
+        job.ret = -1;
+    clear_mmx_state();
+    collect(pool, ret, 0, count - 1);
+    if (ret)
+        ret[count - 1] = job.ret;
     return 0;
 }
 

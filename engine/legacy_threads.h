@@ -1,7 +1,8 @@
 /*
  * The decoder's worker pool: one worker thread per requested thread, each one priority step above
  * normal, handed one job at a time through a pair of counting semaphores, and the executor that
- * runs job i of a call on worker i while the calling thread waits.
+ * runs job i of a call on worker i while the calling thread waits, with a second form that runs a
+ * call's last job on the calling thread itself.
  *
  * The pool is written against the Win32 thread and semaphore calls; on other systems the
  * platform layer provides them. It knows nothing of FFmpeg: a job is a function of a context
@@ -16,9 +17,11 @@
  * waiter, a sleeper that has just been signalled) and a waiter spins only while that count,
  * itself included, is no more than the processors the process may use; otherwise it sleeps at
  * once, and a spinner that sees the count rise above them stops. Since the caller and every
- * worker have work within each hand-off, a pool with no more processors than workers never
- * spins: on two processors every wait sleeps, and spinning never takes a processor from a
- * thread of the pool that has work. Waits that find twice within a few milliseconds that they were
+ * worker given a job have work within each hand-off, a pool never spins where the processors are
+ * fewer than those threads: with the executor's jobs all on workers, a pool with no more
+ * processors than workers never spins (on two processors every wait of a two-worker pool
+ * sleeps); with the last job on the caller (legacy_threads_execute_here), two jobs spin on two
+ * processors. Spinning never takes a processor from a thread of the pool that has work. Waits that find twice within a few milliseconds that they were
  * descheduled while they spun (the processors are all busy with other programs) make every wait
  * of the pool sleep at once for a while.
  *
@@ -90,6 +93,9 @@ struct LegacyThreadPool {
     /* Threads of the pool that hold a processor or are about to: the caller outside its waits,
      * workers running a job, spinning waiters, and sleepers already signalled (atomic). */
     int running;
+    /* Threads with work within one hand-off of the current call: the caller and the workers it
+     * gave a job (atomic; set by each call before it hands out its jobs). */
+    int hand_off_threads;
     /* The back-off: every wait sleeps at once until calm_until; the last back-off's length; the
      * time of a gap not yet confirmed, or 0 (all atomic). */
     int64_t calm_until;
@@ -117,6 +123,18 @@ void legacy_threads_stop(LegacyThreadPool *pool);
  */
 int legacy_threads_execute(LegacyThreadPool *pool, struct AVCodecContext *c, LegacyThreadJob func,
                            void *arg, int *ret, int count, int size);
+
+/*
+ * As legacy_threads_execute, but the last job runs on the calling thread while jobs 0 to count - 2
+ * run on workers 0 to count - 2, so that a call of two jobs keeps one worker and the caller busy
+ * instead of two workers and a waiting caller: one hand-off less, no thread more than jobs, and
+ * what the last job writes stays in the caller's caches. The caller's job runs under the
+ * access-violation guard and gives -1 when it faults; the call still waits for every worker's
+ * job. A count above the workers plus one runs as legacy_threads_execute does; a null pool runs
+ * the jobs one after the other on the calling thread. Returns 0.
+ */
+int legacy_threads_execute_here(LegacyThreadPool *pool, struct AVCodecContext *c, LegacyThreadJob func,
+                                void *arg, int *ret, int count, int size);
 
 /*
  * The spin budgets of pools started from now on, in microseconds: how long a worker waits for

@@ -6,7 +6,8 @@
 //  - the engine with two threads and a serial executor that times the two jobs of every pass:
 //    job 0 (parse) and job 1 (reconstruct). Whatever runs outside the passes (the slice's tail,
 //    headers, output) runs on the calling thread, in the pool too.
-//  - the engine with two threads on its worker pool, each job timed and its processor noted.
+//  - the engine with two threads on its worker pool, each job timed and its processor noted (the
+//    parse job runs on a worker, the reconstruct job on the calling thread).
 //
 // The ceiling. The two jobs of a pass run in lock step: a pass takes as long as its longer job,
 // and the work outside the passes overlaps with nothing. So the best the pool can do is
@@ -21,7 +22,8 @@
 // machine, so the speed-up may pass it.
 //
 // The processors. The pool's jobs note the processor they start on (sched_getcpu). After each pool
-// run two probe threads, pinned to the pair of processors that ran most of its passes, hand a
+// run two probe threads, pinned to the pair of processors that ran most of its passes (the worker's
+// and the caller's), hand a
 // cache line back and forth: half that round trip is the one-way latency the hand-off and the
 // records paid in that run. The probe runs beside the run, not in it: the decoder is never pinned
 // (a library inside someone's application must not pin its threads), so its pair can change within
@@ -107,15 +109,20 @@ int SerialExecute(AVCodecContext* c, int (*func)(AVCodecContext*, void*), void* 
 }
 
 // ---------------------------------------------------------------------------------------------
-// The pool's executor with each job timed on its worker, its processor noted, and each pass timed
-// on the caller (a few clock reads per pass: well under 1% of a pass).
+// The pool's executor, in the form the engine's passes take (the parse job on a worker, the
+// reconstruct job on the calling thread), with each job timed where it runs, its processor noted,
+// and each pass timed on the caller (a few clock reads per pass: well under 1% of a pass).
 struct PoolTimes {
     double call = 0, job[2] = {0, 0}, longer = 0;
     long passes = 0;
     std::map<std::pair<int, int>, long> pairs;  // passes per pair of processors (lower one first)
 };
 PoolTimes* g_pool = nullptr;
-Executor g_poolExecute = nullptr;
+
+int PoolForm(AVCodecContext* c, int (*func)(AVCodecContext*, void*), void* arg, int* ret, int count, int size) {
+    return legacy_threads_execute_here(static_cast<LegacyThreadPool*>(ff_h264_engine_executor_data(c)), c, func,
+                                       arg, ret, count, size);
+}
 int (*g_poolJob)(AVCodecContext*, void*) = nullptr;
 
 struct PoolArg {
@@ -134,12 +141,12 @@ int PoolJob(AVCodecContext* c, void* a) {
 }
 
 int PoolExecute(AVCodecContext* c, int (*func)(AVCodecContext*, void*), void* arg, int* ret, int count, int size) {
-    if (count != 2) return g_poolExecute(c, func, arg, ret, count, size);
+    if (count != 2) return PoolForm(c, func, arg, ret, count, size);
     PoolArg a[2];
     for (int i = 0; i < 2; i++) a[i] = {static_cast<char*>(arg) + static_cast<ptrdiff_t>(i) * size, 0, -1};
     g_poolJob = func;
     auto t0 = Clock::now();
-    int r = g_poolExecute(c, PoolJob, a, ret, 2, sizeof(PoolArg));
+    int r = PoolForm(c, PoolJob, a, ret, 2, sizeof(PoolArg));
     g_pool->call += MsSince(t0);
     g_pool->job[0] += a[0].ms;
     g_pool->job[1] += a[1].ms;
@@ -175,10 +182,9 @@ void Open(LegacyAVCodecContext* ctx, Mode mode) {
     auto* real = static_cast<AVCodecContext*>(legacy_test_real_context(ctx));
     if (!real) return;
     if (mode == Mode::Serial) real->execute = SerialExecute;
-    if (mode == Mode::Pool) {
-        g_poolExecute = real->execute;
-        real->execute = PoolExecute;
-    }
+    // The timed form in place of the pool's own; the executor's data (the pool) stays.
+    if (mode == Mode::Pool)
+        ff_h264_engine_set_executor(real, real->execute, PoolExecute, ff_h264_engine_executor_data(real));
 }
 
 // The engine through the facade, one unit per call, as the filter drives it, over the first
@@ -246,7 +252,7 @@ void Compare(const char* what, int repeat, const std::vector<uint64_t>& ref, con
 
 int EmptyJob(AVCodecContext*, void*) { return 0; }
 
-// Microseconds per executor call with two empty jobs, through the facade's executor: the median
+// Microseconds per pass with two empty jobs, in the pool's form for the passes: the median
 // of batches of 1000 calls (a batch in which the system took a worker away does not decide it).
 double HandOffUs() {
     auto* ctx = legacy::avcodec_alloc_context();
@@ -258,10 +264,10 @@ double HandOffUs() {
         void* args[2] = {};
         int rets[2];
         std::vector<double> us;
-        for (int i = 0; i < 100; i++) real->execute(real, EmptyJob, args, rets, 2, sizeof(void*));
+        for (int i = 0; i < 100; i++) PoolForm(real, EmptyJob, args, rets, 2, sizeof(void*));
         for (int b = 0; b < 21; b++) {
             auto t0 = Clock::now();
-            for (int i = 0; i < 1000; i++) real->execute(real, EmptyJob, args, rets, 2, sizeof(void*));
+            for (int i = 0; i < 1000; i++) PoolForm(real, EmptyJob, args, rets, 2, sizeof(void*));
             us.push_back(MsSince(t0));  // ms per 1000 calls = us per call
         }
         std::sort(us.begin(), us.end());
@@ -324,7 +330,7 @@ Result BenchSetting(Stream& s, const Setting& setting, int repeats, bool blockin
     std::printf("stream %s on %s (processors %s%s): %zu bytes, %zu units, %d slices\n", s.name.c_str(),
                 setting.name.c_str(), cpuText.c_str(), setting.busy ? ", each kept busy" : "", s.data.size(),
                 s.units.size(), s.slices);
-    std::printf("  hand-off: %.2f us per executor call with two empty jobs (median)\n", HandOffUs());
+    std::printf("  hand-off: %.2f us per pass with two empty jobs (median)\n", HandOffUs());
 
     constexpr int kWarmUnits = 60;
     for (Mode m : {Mode::OneThread, Mode::Serial, Mode::Pool}) EngineRun(s.data, s.units, m, kWarmUnits);

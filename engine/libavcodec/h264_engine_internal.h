@@ -41,6 +41,9 @@ typedef struct H264Engine {
     /* What the context's executor finds its worker pool by, and whether slices that suit the
      * pipeline take it (h264_engine_threads.c). */
     void *executor_data;
+    /* The executor installed with it, and its form that runs the last job on the calling thread
+     * (or null). */
+    H264EngineExecute executor, executor_here;
     H264EngineThreadChoice thread_choice;
 
     /*

@@ -304,6 +304,7 @@ static int pipeline_drive(H264Engine *e, H264Context *h, AVCodecContext *avctx, 
     H264EnginePipelineStats *st = &e->stats;
     const MbRecord *rec;
     int rets[2], n, passes = 0;
+    H264EngineExecute execute;
 
     st->slices++;
     st->last_passes = 0;
@@ -313,11 +314,14 @@ static int pipeline_drive(H264Engine *e, H264Context *h, AVCodecContext *avctx, 
     }
     args[0] = sl;
     args[1] = e->pipe_sl;
+    /* The reconstruct job on the calling thread where the executor has that form: the pictures are
+     * written where the decoder's caller reads them out, and a pass hands off to one worker. */
+    execute = e->executor_here && avctx->execute == e->executor ? e->executor_here : avctx->execute;
 
     e->mb_batch_count = 0;
     for (;;) {
         rets[0] = rets[1] = -1;
-        avctx->execute(avctx, job, args, rets, 2, sizeof(args[0]));
+        execute(avctx, job, args, rets, 2, sizeof(args[0]));
         e->mb_batch_toggle = !e->mb_batch_toggle;
 
         if (passes < FF_ARRAY_ELEMS(st->last_results))

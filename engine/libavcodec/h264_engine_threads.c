@@ -30,13 +30,16 @@ static int g_test_force_way = -1;
 
 /* ---- the executor's data ------------------------------------------------------------------ */
 
-int ff_h264_engine_set_executor(AVCodecContext *avctx, H264EngineExecute execute, void *data)
+int ff_h264_engine_set_executor(AVCodecContext *avctx, H264EngineExecute execute,
+                                H264EngineExecute execute_here, void *data)
 {
     H264Engine *e = avctx ? avctx->opaque : NULL;
 
     if (!e)
         return -1;
     e->executor_data = execute ? data : NULL;
+    e->executor = execute;
+    e->executor_here = execute ? execute_here : NULL;
     avctx->execute = execute ? execute : avcodec_default_execute;
     return 0;
 }

@@ -37,9 +37,15 @@ typedef int (*H264EngineExecute)(AVCodecContext *c, int (*func)(AVCodecContext *
 /*
  * Installs `execute` as the context's executor with `data` for it to find again through
  * ff_h264_engine_executor_data; a null `execute` puts the library's default back (and the data
- * to null). The context must have an open engine; -1 otherwise, 0 on success.
+ * and `execute_here` to null). `execute_here`, when not null, is the same executor's form that
+ * runs the last job on the calling thread: the pipelined decoder's passes take it while
+ * `execute` is still the context's executor (the parse job on a worker, the reconstruct job on
+ * the thread that called the decoder, which also reads the pictures out), and `execute` where
+ * something else has been put in its place. The context must have an open engine; -1 otherwise,
+ * 0 on success.
  */
-int ff_h264_engine_set_executor(AVCodecContext *avctx, H264EngineExecute execute, void *data);
+int ff_h264_engine_set_executor(AVCodecContext *avctx, H264EngineExecute execute,
+                                H264EngineExecute execute_here, void *data);
 /* The data installed with the executor, or null. */
 void *ff_h264_engine_executor_data(const AVCodecContext *avctx);
 

@@ -1,8 +1,8 @@
 // The decoder's worker pool: job i on worker i with its result copied, the argument stride, the
-// calling thread running no job, the workers' priority and the caller's, every creation step
-// failing cleanly, the executor on the decoder's real context across reopens, a faulting job, the
-// MMX state between jobs, when waits spin, and many hand-offs in a row (also under
-// ThreadSanitizer).
+// calling thread running no job, the form that runs the last job on the caller (and the engine's
+// passes that take it), the workers' priority and the caller's, every creation step failing
+// cleanly, the executor on the decoder's real context across reopens, a faulting job, the MMX
+// state between jobs, when waits spin, and many hand-offs in a row (also under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -28,6 +28,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include "libavcodec/h264_engine.h"
 #include "libavcodec/h264_engine_threads.h"
 }
 
@@ -73,12 +74,20 @@ int ProcessThreadsSettlingTo(int expected) {
     return n;
 }
 
+// The executor's two forms: every job on a worker, or the last one on the calling thread.
+enum class Form { Workers, Here };
+
+const char* FormName(Form f) { return f == Form::Here ? "last job on the caller" : "jobs on workers"; }
+
+AVCodecContext* Real(Decoder& d) { return static_cast<AVCodecContext*>(legacy_test_real_context(d.ctx())); }
+
 // Pool and its workers, started for one test.
 struct Pool {
     explicit Pool(int n) { ok = legacy_threads_start(n, &pool) == 0; }
     ~Pool() { legacy_threads_stop(pool); }
-    int Execute(LegacyThreadJob f, void* args, int* rets, int count, int size) {
-        return legacy_threads_execute(pool, nullptr, f, args, rets, count, size);
+    int Execute(LegacyThreadJob f, void* args, int* rets, int count, int size, Form form = Form::Workers) {
+        return form == Form::Here ? legacy_threads_execute_here(pool, nullptr, f, args, rets, count, size)
+                                  : legacy_threads_execute(pool, nullptr, f, args, rets, count, size);
     }
     LegacyThreadPool* pool = nullptr;
     bool ok = false;
@@ -138,6 +147,97 @@ TEST(ThreadPool, JobIRunsOnWorkerIAtTheSameTimeWithItsResultCopied) {
             }
         }
     }
+}
+
+// The other form: jobs 0 to count - 2 on their workers, the last on the caller, all at the same
+// time; more jobs than workers plus one run as the first form runs them (in rounds, none here).
+TEST(ThreadPool, TheLastJobOnTheCallerRunsBesideTheWorkersJobs) {
+    const DWORD caller = GetCurrentThreadId();
+    for (int workers : {1, 2, 3}) {
+        for (int count = 1; count <= workers + 2; ++count) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(count) + " jobs");
+            Pool pool(workers);
+            ASSERT_TRUE(pool.ok);
+            const bool here = count <= workers + 1;
+            std::atomic<int> meet{0};
+            std::vector<Seen> seen(count);
+            std::vector<int> rets(count, 777);
+            for (int i = 0; i < count; ++i) {
+                seen[i].value = i == count - 1 ? -1 : i * 10 + 3;
+                if (here) {
+                    seen[i].meet = &meet;
+                    seen[i].meetCount = count;
+                }
+            }
+            EXPECT_EQ(0, pool.Execute(RecordJob, seen.data(), rets.data(), count, sizeof(Seen), Form::Here));
+            for (int i = 0; i < count; ++i) {
+                const bool onCaller = here && i == count - 1;
+                EXPECT_EQ(onCaller ? -1 : i % workers, seen[i].worker) << "job " << i;
+                EXPECT_EQ(onCaller, seen[i].thread == caller) << "job " << i;
+                if (here) {
+                    EXPECT_TRUE(seen[i].met) << "job " << i << " did not run alongside the others";
+                }
+                EXPECT_EQ(seen[i].value, rets[i]);
+            }
+            for (int i = 0; i < workers; ++i) EXPECT_EQ(nullptr, pool.pool->workers[i].func);
+        }
+    }
+}
+
+// The engine's passes take that form where the pool's executor is the context's, and whatever
+// executor was put in its place otherwise (tests and benches time or reorder the jobs that way).
+struct FormCounts {
+    std::atomic<int> workers{0}, here{0}, lastOnCaller{0};
+    DWORD caller = 0;
+} g_formCounts;
+
+int CountLastJob(AVCodecContext* c, void* arg) {
+    auto** pair = static_cast<void**>(arg);
+    if (pair[1]) g_formCounts.lastOnCaller += GetCurrentThreadId() == g_formCounts.caller;
+    return reinterpret_cast<LegacyThreadJob>(pair[2])(c, pair[0]);
+}
+
+// Wraps each job argument as {argument, is the last job, job}.
+template <bool Here>
+int CountingExecute(AVCodecContext* c, int (*func)(AVCodecContext*, void*), void* arg, int* ret, int count, int size) {
+    (Here ? g_formCounts.here : g_formCounts.workers)++;
+    std::vector<void*> wrapped(3 * count);
+    for (int i = 0; i < count; ++i) {
+        wrapped[3 * i] = static_cast<char*>(arg) + static_cast<ptrdiff_t>(i) * size;
+        wrapped[3 * i + 1] = reinterpret_cast<void*>(static_cast<intptr_t>(i == count - 1));
+        wrapped[3 * i + 2] = reinterpret_cast<void*>(func);
+    }
+    auto* pool = static_cast<LegacyThreadPool*>(ff_h264_engine_executor_data(c));
+    return Here ? legacy_threads_execute_here(pool, c, CountLastJob, wrapped.data(), ret, count, 3 * sizeof(void*))
+                : legacy_threads_execute(pool, c, CountLastJob, wrapped.data(), ret, count, 3 * sizeof(void*));
+}
+
+TEST(ThreadPool, ThePipelinesPassesRunTheirReconstructJobOnTheCaller) {
+    VTEST_REQUIRE_FIXTURES();
+    auto l = Load("cabac_main_b");
+    ff_h264_engine_test_force_way(1);  // every CABAC slice pipelined, whatever this machine measures
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "executor replaced" : "the pool's executor");
+        DecoderOptions o;
+        o.threads = 2;
+        Decoder d(o);
+        ASSERT_TRUE(d.Open());
+        AVCodecContext* real = Real(d);
+        ASSERT_NE(nullptr, real);
+        ASSERT_EQ(0, ff_h264_engine_set_executor(real, real->execute, CountingExecute<true>,
+                                                 ff_h264_engine_executor_data(real)));
+        if (replaced) real->execute = CountingExecute<false>;
+        g_formCounts.workers = g_formCounts.here = g_formCounts.lastOnCaller = 0;
+        g_formCounts.caller = GetCurrentThreadId();
+        EXPECT_TRUE(SameAsReference(Md5s(etest::DecodeAnnexB(d, l.data)), l.ref));
+        H264EnginePipelineStats stats{};
+        ASSERT_EQ(0, ff_h264_engine_pipeline_stats(real, &stats));
+        ASSERT_GT(stats.passes, 0);
+        EXPECT_EQ(replaced ? 0 : stats.passes, g_formCounts.here.load());
+        EXPECT_EQ(replaced ? stats.passes : 0, g_formCounts.workers.load());
+        EXPECT_EQ(replaced ? 0 : stats.passes, g_formCounts.lastOnCaller.load());
+    }
+    ff_h264_engine_test_force_way(-1);
 }
 
 TEST(ThreadPool, SizeStepsThroughTheArgumentsAndExtraJobsRunInRounds) {
@@ -203,7 +303,6 @@ TEST(ThreadPool, EveryCreationStepThatFailsLeavesNothing) {
     EXPECT_EQ(threadsBefore, ProcessThreadsSettlingTo(threadsBefore));
 }
 
-AVCodecContext* Real(Decoder& d) { return static_cast<AVCodecContext*>(legacy_test_real_context(d.ctx())); }
 
 // Through the facade: a pool that cannot be made keeps the count and the library's executor, and
 // the decoder gives the same pictures as with its workers.
@@ -313,20 +412,25 @@ int FaultOrReturn(AVCodecContext*, void* arg) {
     return v;
 }
 
+// In the second form the caller's own job faults on the caller (round 1 and 3): the fault ends
+// that job alone, and the call still waits for the worker's.
 TEST(ThreadPool, AJobThatFaultsGivesMinusOneAndThePoolGoesOn) {
     ASSERT_NE(MAP_FAILED, (void*)ForbiddenPage());
-    Pool pool(2);
-    ASSERT_TRUE(pool.ok);
-    for (int round = 0; round < 3; ++round) {
-        int args[2] = {round % 2 ? 4 : -7, round % 2 ? -7 : 4};
-        int rets[2] = {};
-        EXPECT_EQ(0, pool.Execute(FaultOrReturn, args, rets, 2, sizeof(int)));
-        EXPECT_EQ(args[0] < 0 ? -1 : 4, rets[0]);
-        EXPECT_EQ(args[1] < 0 ? -1 : 4, rets[1]);
-        int good[2] = {1, 2};
-        EXPECT_EQ(0, pool.Execute(FaultOrReturn, good, rets, 2, sizeof(int)));
-        EXPECT_EQ(1, rets[0]);
-        EXPECT_EQ(2, rets[1]);
+    for (Form form : {Form::Workers, Form::Here}) {
+        SCOPED_TRACE(FormName(form));
+        Pool pool(2);
+        ASSERT_TRUE(pool.ok);
+        for (int round = 0; round < 4; ++round) {
+            int args[2] = {round % 2 ? 4 : -7, round % 2 ? -7 : 4};
+            int rets[2] = {};
+            EXPECT_EQ(0, pool.Execute(FaultOrReturn, args, rets, 2, sizeof(int), form));
+            EXPECT_EQ(args[0] < 0 ? -1 : 4, rets[0]);
+            EXPECT_EQ(args[1] < 0 ? -1 : 4, rets[1]);
+            int good[2] = {1, 2};
+            EXPECT_EQ(0, pool.Execute(FaultOrReturn, good, rets, 2, sizeof(int), form));
+            EXPECT_EQ(1, rets[0]);
+            EXPECT_EQ(2, rets[1]);
+        }
     }
 }
 
@@ -495,19 +599,24 @@ bool SeenAsleepWithin(long tid, int ms) {
     return false;
 }
 
-// The waits' rule: a waiter spins only while a processor is free for it. Two jobs that run
-// together watch the caller while both run, and the caller watches the workers right after the
-// call, while they wait for their next job: with no more processors than workers (one or two)
-// every wait sleeps at once; with a processor for every thread all of them spin (the budgets are
-// longer than the watch, so a spinner is still spinning when it ends).
+// The waits' rule: a waiter spins only while a processor is free for it. The jobs on workers
+// watch the caller while it waits for them, and the caller watches those workers right after the
+// call, while they wait for their next job. With both jobs on workers and no more processors than
+// workers (one or two) every wait sleeps at once; with a processor for every thread all of them
+// spin (the budgets are longer than the watch, so a spinner is still spinning when it ends). With
+// the second job on the caller, two processors are enough for the caller and the one worker.
 TEST(ThreadPool, AWaiterSpinsOnlyWhileAProcessorIsFreeForIt) {
     struct Case {
         int processors;
-        char callerWhileBothRun;  // 'S': the caller is seen asleep while both jobs run; 'R': never
-        char workersAfter;        // the same for the workers right after the call ('?': either)
+        Form form;
+        char callerWhileWaiting;  // 'S': the caller is seen asleep while it waits for the workers;
+                                  // 'R': never
+        char workersAfter;        // the same for the workers right after the call
     };
-    for (const Case& k : {Case{1, 'S', 'S'}, Case{2, 'S', 'S'}, Case{3, 'R', 'R'}}) {
-        SCOPED_TRACE(k.processors);
+    for (const Case& k : {Case{1, Form::Workers, 'S', 'S'}, Case{2, Form::Workers, 'S', 'S'},
+                          Case{3, Form::Workers, 'R', 'R'}, Case{1, Form::Here, 'S', 'S'},
+                          Case{2, Form::Here, 'R', 'R'}, Case{3, Form::Here, 'R', 'R'}}) {
+        SCOPED_TRACE(std::to_string(k.processors) + " processors, " + FormName(k.form));
         legacy_threads_set_spin(500000, 500000);
         Pool pool(2);
         legacy_threads_set_spin(-1, -1);
@@ -528,7 +637,8 @@ TEST(ThreadPool, AWaiterSpinsOnlyWhileAProcessorIsFreeForIt) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (l->arrived->load() < 2 && std::chrono::steady_clock::now() < until) {
             }
-            l->callerAsleep = SeenAsleepWithin(l->caller, 50);  // both jobs run meanwhile
+            if (l->tid == l->caller) return 0;  // the caller's own job: on to its wait
+            l->callerAsleep = SeenAsleepWithin(l->caller, 50);  // the caller waits meanwhile
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return 0;
         };
@@ -537,19 +647,20 @@ TEST(ThreadPool, AWaiterSpinsOnlyWhileAProcessorIsFreeForIt) {
         for (int call = 0; call < calls; ++call) {
             std::atomic<int> arrived{0};
             Look looks[2] = {{&arrived, Tid(), false, 0}, {&arrived, Tid(), false, 0}};
-            ASSERT_EQ(0, pool.Execute(job, looks, nullptr, 2, sizeof(Look)));
-            for (const Look& l : looks) workersAsleep += SeenAsleepWithin(l.tid, 50);
+            ASSERT_EQ(0, pool.Execute(job, looks, nullptr, 2, sizeof(Look), k.form));
+            for (const Look& l : looks)
+                if (l.tid != Tid()) workersAsleep += SeenAsleepWithin(l.tid, 50);
             callerAsleep += looks[0].callerAsleep || looks[1].callerAsleep;
         }
-        if (k.callerWhileBothRun == 'S')
-            EXPECT_EQ(calls, callerAsleep) << "the caller spun while both workers ran";
+        const int workerJobs = k.form == Form::Here ? calls : 2 * calls;
+        if (k.callerWhileWaiting == 'S')
+            EXPECT_EQ(calls, callerAsleep) << "the caller spun with no processor free";
         else
             EXPECT_EQ(0, callerAsleep) << "the caller slept with a processor free for it";
-        if (k.workersAfter == 'S') {
-            EXPECT_EQ(2 * calls, workersAsleep) << "a worker spun with no processor free";
-        } else if (k.workersAfter == 'R') {
+        if (k.workersAfter == 'S')
+            EXPECT_EQ(workerJobs, workersAsleep) << "a worker spun with no processor free";
+        else
             EXPECT_EQ(0, workersAsleep) << "a worker slept with a processor free for it";
-        }
     }
 }
 
@@ -594,21 +705,24 @@ int X87Job(AVCodecContext*, void* arg) {
 
 TEST(ThreadPool, FloatingPointWorksInTheJobAfterAnMmxJob) {
     ASSERT_NE(MAP_FAILED, (void*)ForbiddenPage());
-    Pool pool(2);
-    ASSERT_TRUE(pool.ok);
-    // No fault, then a fault on worker 0, then on worker 1 (one at a time: the faulting write
-    // is a write for ThreadSanitizer too).
-    for (int faulting : {-1, 0, 1}) {
-        SCOPED_TRACE(faulting);
-        int args[2] = {faulting == 0 ? -1 : 0, faulting == 1 ? -1 : 0};
-        int rets[2] = {};
-        EXPECT_EQ(0, pool.Execute(MmxJob, args, rets, 2, sizeof(int)));
-        int out[2] = {};
-        EXPECT_EQ(0, pool.Execute(X87Job, out, rets, 2, sizeof(int)));
-        EXPECT_EQ(0, rets[0]);
-        EXPECT_EQ(0, rets[1]);
-        EXPECT_EQ(50, out[0]);
-        EXPECT_EQ(50, out[1]);
+    // In the second form job 1 runs on the caller, whose state the pool clears as well.
+    for (Form form : {Form::Workers, Form::Here}) {
+        Pool pool(2);
+        ASSERT_TRUE(pool.ok);
+        // No fault, then a fault in job 0, then in job 1 (one at a time: the faulting write is a
+        // write for ThreadSanitizer too).
+        for (int faulting : {-1, 0, 1}) {
+            SCOPED_TRACE(std::string(FormName(form)) + ", faulting job " + std::to_string(faulting));
+            int args[2] = {faulting == 0 ? -1 : 0, faulting == 1 ? -1 : 0};
+            int rets[2] = {};
+            EXPECT_EQ(0, pool.Execute(MmxJob, args, rets, 2, sizeof(int), form));
+            int out[2] = {};
+            EXPECT_EQ(0, pool.Execute(X87Job, out, rets, 2, sizeof(int), form));
+            EXPECT_EQ(0, rets[0]);
+            EXPECT_EQ(0, rets[1]);
+            EXPECT_EQ(50, out[0]);
+            EXPECT_EQ(50, out[1]);
+        }
     }
 }
 #endif
