@@ -5,7 +5,10 @@
  * buffer; job 1 (the engine's own slice context) restores the records of the previous batch and
  * reconstructs them with ff_h264_hl_decode_mb. The calling thread runs one executor call per
  * batch of MB_BATCH_SIZE records, reconstructs the last batch itself (the tail) and reports the
- * slice to error concealment.
+ * slice to error concealment. With the worker pool the parse job runs on a worker and the
+ * reconstruct job on the calling thread (the executor's form for the passes): the pictures are
+ * then written by the thread that reads them out of the decoder, and only the records cross
+ * between processors.
  *
  * The two jobs of a pass share nothing that either writes (the loop filter is off; each context
  * has its own scratch and edge buffers; the parse side writes only the batch buffer the toggle
