@@ -624,6 +624,16 @@ TEST(ThreadPool, AWaiterSpinsOnlyWhileAProcessorIsFreeForIt) {
         __atomic_store_n(&pool.pool->processors, k.processors, __ATOMIC_RELAXED);
         // A busy machine's descheduling makes no back-off here.
         __atomic_store_n(&pool.pool->times.gap, INT64_MAX / 4, __ATOMIC_RELAXED);
+        // With fewer processors than the pool's threads, its new workers find no processor free
+        // for their first wait and go to sleep: wait until they have (on a loaded machine a worker
+        // may take a while to get a processor and see it), so that no call starts beside one still
+        // counted as running.
+        if (k.processors < 3) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (__atomic_load_n(&pool.pool->running, __ATOMIC_SEQ_CST) > 1 &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         struct Look {
             std::atomic<int>* arrived;
             long caller;
