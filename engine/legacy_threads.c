@@ -34,6 +34,9 @@
 #define BACKOFF_REPEAT_US 200000
 #define CONTENDED_BACKOFF_US 500000
 
+_Static_assert(offsetof(LegacyThreadWorker, index) + sizeof(int) <= LEGACY_THREAD_LINE,
+               "a hand-off's fields share the record's first line");
+
 static int g_worker_spin_us = LEGACY_THREADS_WORKER_SPIN_US;
 static int g_caller_spin_us = LEGACY_THREADS_CALLER_SPIN_US;
 static int g_fail_step;
@@ -269,9 +272,14 @@ int legacy_threads_start(int thread_count, LegacyThreadPool **out)
     *out = NULL;
     if (thread_count < 1 || thread_count > LEGACY_MAX_THREADS)
         return -1;
-    pool = step_fails(&step, fail_at) ? NULL : VtAlignedMallocZ(sizeof(*pool));
-    if (!pool)
-        return -1;
+    {
+        /* The platform's allocation is 16-byte aligned; the records want their lines. */
+        uint8_t *block = step_fails(&step, fail_at) ? NULL : VtAlignedMallocZ(sizeof(*pool) + LEGACY_THREAD_LINE);
+        if (!block)
+            return -1;
+        pool = (LegacyThreadPool *)(block + (-(uintptr_t)block & (LEGACY_THREAD_LINE - 1)));
+        pool->block = block;
+    }
     pool->thread_count = thread_count;
     pool->processors = VtAllowedProcessorCount();
     if (pool->processors < 1) /* not known: as many as the pool has threads */
@@ -320,7 +328,15 @@ void legacy_threads_stop(LegacyThreadPool *pool)
         close_handle(&w->work_sem);
         close_handle(&w->done_sem);
     }
-    VtAlignedFree(pool);
+    VtAlignedFree(pool->block);
+}
+
+/* The spinners read the pool's state on every look; it is written only when it changes, so that
+ * its line stays in every processor's cache. */
+static void set_hand_off_threads(LegacyThreadPool *pool, int n)
+{
+    if (__atomic_load_n(&pool->hand_off_threads, __ATOMIC_RELAXED) != n)
+        __atomic_store_n(&pool->hand_off_threads, n, __ATOMIC_RELAXED);
 }
 
 /* Jobs base to base + n - 1 to workers 0 to n - 1. */
@@ -362,7 +378,7 @@ int legacy_threads_execute(LegacyThreadPool *pool, struct AVCodecContext *c, Leg
         }
         return 0;
     }
-    __atomic_store_n(&pool->hand_off_threads, pool->thread_count + 1, __ATOMIC_RELAXED);
+    set_hand_off_threads(pool, pool->thread_count + 1);
     for (int base = 0; base < count; base += pool->thread_count) {
         const int n = count - base < pool->thread_count ? count - base : pool->thread_count;
         hand_out(pool, c, func, arg, base, n, size);
@@ -392,7 +408,7 @@ int legacy_threads_execute_here(LegacyThreadPool *pool, struct AVCodecContext *c
 
     if (!pool || !func || count <= 0 || count > pool->thread_count + 1)
         return legacy_threads_execute(pool, c, func, arg, ret, count, size);
-    __atomic_store_n(&pool->hand_off_threads, count, __ATOMIC_RELAXED);
+    set_hand_off_threads(pool, count);
     hand_out(pool, c, func, arg, 0, count - 1, size);
     job.c = c;
     job.func = func;

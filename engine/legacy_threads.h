@@ -49,12 +49,17 @@ struct AVCodecContext;
 typedef int (*LegacyThreadJob)(struct AVCodecContext *c, void *arg);
 typedef struct LegacyThreadPool LegacyThreadPool;
 
+/* A record's line: the fields of a hand-off (the job, its result and the two counts) share one,
+ * and no other record or state of the pool lies on it, so that a hand-off moves that line alone
+ * between the caller's processor and the worker's. */
+#define LEGACY_THREAD_LINE 64
+
 /*
  * One worker's record, owned by its pool. The caller writes avctx, func and arg only while the
  * worker waits for work and reads ret only after the worker has signalled the job done; the two
  * semaphores (with their counts) are the only synchronisation.
  */
-typedef struct LegacyThreadWorker {
+typedef struct __attribute__((aligned(LEGACY_THREAD_LINE))) LegacyThreadWorker {
     struct AVCodecContext *avctx; /* first argument of the job: the context of the executor call */
     HANDLE thread;                /* the worker thread */
     HANDLE work_sem;              /* a job is ready (initial count 0, maximum thread_count) */
@@ -68,6 +73,7 @@ typedef struct LegacyThreadWorker {
     int work_count;
     int done_count;
     int index;                    /* this worker's index in its pool */
+    /* (the next line) */
     LegacyThreadPool *pool;       /* the pool that owns it */
 } LegacyThreadWorker;
 
@@ -101,7 +107,8 @@ struct LegacyThreadPool {
     int64_t calm_until;
     int64_t backoff_level;
     int64_t suspect_gap;
-    LegacyThreadWorker workers[LEGACY_MAX_THREADS];
+    void *block;                  /* the allocation the pool lies in (aligned inside it) */
+    LegacyThreadWorker workers[LEGACY_MAX_THREADS];  /* each on lines of its own */
 };
 
 /*

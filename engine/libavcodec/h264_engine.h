@@ -86,7 +86,7 @@ typedef struct H264EnginePipelineStats {
     int batch_allocations;  /* times the two batch buffers were allocated */
     int last_passes;        /* passes of the last slice */
     int last_results[4];    /* parse-side results of its first four passes */
-    int64_t record_bytes;   /* bytes of the records stored by passes that did not fail */
+    int64_t record_bytes;   /* bytes of the records of the batches the parse side finished */
 } H264EnginePipelineStats;
 
 /* Copies the counters; 0, or AVERROR(EINVAL) for a context without an engine. */

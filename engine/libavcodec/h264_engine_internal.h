@@ -47,28 +47,35 @@ typedef struct H264Engine {
     H264EngineThreadChoice thread_choice;
 
     /*
-     * The pipelined decoder's state (H264Context is the library's, so it lives here). The two
-     * batch buffers, each with room for MB_BATCH_SIZE of the largest records packed back to back
-     * (MB_BATCH_BYTES, 64-byte aligned, inside one allocation), allocated
-     * at the first pipelined slice and freed at close; the buffer the parse side fills in the
-     * current pass (flipped after every pass, never reset); the records the reconstruct side takes
-     * in the current pass (0 in the first pass of a slice, MB_BATCH_SIZE later). The driver writes
-     * them between passes and the jobs only read them; they start a cache line of their own, which
-     * holds nothing that a job writes (pipe_eos, the one field the parse side writes, has the
-     * next line).
+     * The pipelined decoder's state (H264Context is the library's, so it lives here), in three
+     * groups of cache lines, so that a pass moves no line of them between the two jobs'
+     * processors but the parse side's results.
+     *
+     * Written only while no job runs (made at the first pipelined slice, freed at close) and read
+     * by both jobs: the two batch buffers, each with room for MB_BATCH_SIZE of the largest records
+     * packed back to back (MB_BATCH_BYTES, 64-byte aligned, inside one allocation); whether the
+     * processor takes PREFETCHW; the reconstructing slice context, with its own scratch and edge
+     * buffers; the jobs' arguments (the two slice contexts).
      */
+    DECLARE_ALIGNED(64, void *, mb_batch_alloc);
+    struct MbRecord *mb_batch[2];
+    int mb_batch_prefetchw;
+    H264SliceContext *pipe_sl;
+    H264SliceContext *pipe_args[2];
+    /* The driver's, written between passes, read by the reconstruct side (with the worker pool,
+     * on the same thread): the buffer the parse side fills in the current pass (the reconstruct
+     * side reads the other; flipped after every pass, never reset), and the records the
+     * reconstruct side takes in the current pass (0 in the first pass of a slice, MB_BATCH_SIZE
+     * later). */
     DECLARE_ALIGNED(64, int, mb_batch_toggle);
     int mb_batch_count;
-    struct MbRecord *mb_batch[2];
-    void *mb_batch_alloc;
-    /* The processor takes PREFETCHW (asked once, with the batch buffers). */
-    int mb_batch_prefetchw;
-    /* The reconstructing slice context, with its own scratch and edge buffers. */
-    H264SliceContext *pipe_sl;
-    /* Written by the parse side only, once per pass (on a cache line of its own): end_of_slice_flag
-     * of the last parsed step, and the bytes of records it stored. */
-    DECLARE_ALIGNED(64, int, pipe_eos);
-    int pipe_bytes;
+    /* The parse side's, written by its job only (set at the slice's start): its own copy of the
+     * toggle, which it flips after every batch; end_of_slice_flag of the last parsed step; the
+     * bytes of the records it stored in the slice so far. The driver reads them at the slice's
+     * end. */
+    DECLARE_ALIGNED(64, int, parse_toggle);
+    int pipe_eos;
+    int64_t pipe_bytes;
 
     /* Test counters of the pipelined decoder (written only by the driver). */
     DECLARE_ALIGNED(64, H264EnginePipelineStats, stats);

@@ -139,7 +139,7 @@ static int reconstruct_batch(const H264Engine *e, const H264Context *h, H264Slic
 static av_always_inline int parse_batch(H264Engine *e, const H264Context *h, H264SliceContext *sl,
                                         int pairs, int row_step)
 {
-    MbRecord *const batch = e->mb_batch[e->mb_batch_toggle], *rec = batch;
+    MbRecord *const batch = e->mb_batch[e->parse_toggle], *rec = batch;
     const uint8_t *ahead = (const uint8_t *)batch, *end = ahead + MB_BATCH_BYTES;
 
     for (int k = 0;;) {
@@ -177,11 +177,11 @@ static av_always_inline int parse_batch(H264Engine *e, const H264Context *h, H26
         }
         if (eos || sl->mb_y >= h->mb_height) {
             e->pipe_eos = eos;
-            e->pipe_bytes = (uint8_t *)rec - (uint8_t *)batch;
+            e->pipe_bytes += (uint8_t *)rec - (uint8_t *)batch;
             return k;
         }
         if (k >= MB_BATCH_SIZE) {
-            e->pipe_bytes = (uint8_t *)rec - (uint8_t *)batch;
+            e->pipe_bytes += (uint8_t *)rec - (uint8_t *)batch;
             return 0;
         }
     }
@@ -194,12 +194,16 @@ static int pipeline_job(AVCodecContext *avctx, void *arg, int mbaff)
     H264Context *h = avctx->priv_data;
     H264Engine *e = avctx->opaque;
     H264SliceContext *sl = *(H264SliceContext **)arg;
+    int ret;
 
     if (sl != &h->slice_ctx[0])
         return reconstruct_batch(e, h, sl);
     if (!mbaff)
-        return parse_batch(e, h, sl, 0, 1);
-    return FRAME_MBAFF(h) ? parse_batch(e, h, sl, 1, 2) : parse_batch(e, h, sl, 0, 2);
+        ret = parse_batch(e, h, sl, 0, 1);
+    else
+        ret = FRAME_MBAFF(h) ? parse_batch(e, h, sl, 1, 2) : parse_batch(e, h, sl, 0, 2);
+    e->parse_toggle = !e->parse_toggle;
+    return ret;
 }
 
 static int cabac_pipeline_worker(AVCodecContext *avctx, void *arg)
@@ -303,7 +307,6 @@ static int pipeline_start(H264Engine *e, H264Context *h)
 static int pipeline_drive(H264Engine *e, H264Context *h, AVCodecContext *avctx, PipelineJob job)
 {
     H264SliceContext *sl = &h->slice_ctx[0];
-    H264SliceContext *args[2];
     H264EnginePipelineStats *st = &e->stats;
     const MbRecord *rec;
     int rets[2], n, passes = 0;
@@ -315,8 +318,10 @@ static int pipeline_drive(H264Engine *e, H264Context *h, AVCodecContext *avctx, 
         st->failed++;
         return -1;
     }
-    args[0] = sl;
-    args[1] = e->pipe_sl;
+    e->pipe_args[0] = sl;
+    e->pipe_args[1] = e->pipe_sl;
+    e->parse_toggle = e->mb_batch_toggle;
+    e->pipe_bytes = 0;
     /* The reconstruct job on the calling thread where the executor has that form: the pictures are
      * written where the decoder's caller reads them out, and a pass hands off to one worker. */
     execute = e->executor_here && avctx->execute == e->executor ? e->executor_here : avctx->execute;
@@ -324,7 +329,7 @@ static int pipeline_drive(H264Engine *e, H264Context *h, AVCodecContext *avctx, 
     e->mb_batch_count = 0;
     for (;;) {
         rets[0] = rets[1] = -1;
-        execute(avctx, job, args, rets, 2, sizeof(args[0]));
+        execute(avctx, job, e->pipe_args, rets, 2, sizeof(e->pipe_args[0]));
         e->mb_batch_toggle = !e->mb_batch_toggle;
 
         if (passes < FF_ARRAY_ELEMS(st->last_results))
@@ -336,10 +341,10 @@ static int pipeline_drive(H264Engine *e, H264Context *h, AVCodecContext *avctx, 
         n = rets[0];
         /* A job the executor's fault guard stopped, or a result no parse side gives. */
         if (n < 0 || n > MB_BATCH_SIZE || rets[1] < 0) {
+            st->record_bytes += e->pipe_bytes;
             st->failed++;
             return -1;
         }
-        st->record_bytes += e->pipe_bytes;
         if (n > 0)
             break;
         e->mb_batch_count = MB_BATCH_SIZE;
@@ -350,6 +355,7 @@ static int pipeline_drive(H264Engine *e, H264Context *h, AVCodecContext *avctx, 
         ff_h264_hl_decode_mb(h, ff_h264_engine_restore_mb_record(e->pipe_sl, rec));
     st->reconstructed += n;
     st->tail_records += n;
+    st->record_bytes += e->pipe_bytes;
     st->ended_by_position += !e->pipe_eos;
 
     pipeline_er_add_slice(h, sl, sl->mb_x - 1, sl->mb_y, ER_MB_END);
