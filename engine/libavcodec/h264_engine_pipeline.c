@@ -54,6 +54,20 @@ typedef int (*PipelineJob)(AVCodecContext *avctx, void *arg);
  */
 #define RECORD_AHEAD_LINES 6
 
+/*
+ * Two tables of the picture that the parse side writes macroblock by macroblock have their lines
+ * in the calling thread's cache: the macroblock types, which the reconstruct side reads
+ * (ff_h264_hl_decode_mb takes the type from the table; the table comes from a pool, so its lines
+ * still lie there from an earlier picture), and the slice table, which the picture's start clears
+ * on the calling thread. Each first store into such a line waits for the other copy to be taken
+ * back: one line per 16 and per 32 macroblocks, which measured about a tenth of the parse side's
+ * time on processors far from each other. So the parse side takes the lines of both tables
+ * TABLES_AHEAD_MBS macroblocks ahead of the one at hand for writing. (The reconstruct side must
+ * not read ahead in the types: past the end of its batch it would take lines that the parse side
+ * is writing.)
+ */
+#define TABLES_AHEAD_MBS (3 * 64 / (int)sizeof(uint32_t))
+
 /* Leaf 0x80000001's ECX bit 8 (PRFCHW, "3DNowPrefetch"), through libavutil's CPUID. */
 static int has_prefetchw(void)
 {
@@ -83,6 +97,17 @@ static av_always_inline const uint8_t *prefetch_for_writing(const H264Engine *e,
             __asm__ volatile("prefetchw %0" :: "m"(*ahead));
 #endif
     return ahead;
+}
+
+static av_always_inline void prefetch_tables_for_writing(const H264Engine *e, const H264Context *h,
+                                                         int mb_xy)
+{
+#if ARCH_X86 && HAVE_INLINE_ASM
+    if (e->mb_batch_prefetchw) {
+        __asm__ volatile("prefetchw %0" :: "m"(h->cur_pic.mb_type[mb_xy + TABLES_AHEAD_MBS]));
+        __asm__ volatile("prefetchw %0" :: "m"(h->slice_table[mb_xy + TABLES_AHEAD_MBS]));
+    }
+#endif
 }
 
 static av_always_inline const uint8_t *prefetch_for_reading(const uint8_t *ahead, const MbRecord *at,
@@ -145,6 +170,9 @@ static av_always_inline int parse_batch(H264Engine *e, const H264Context *h, H26
     for (int k = 0;;) {
         int ret, eos;
         ahead = prefetch_for_writing(e, ahead, rec, end);
+        prefetch_tables_for_writing(e, h, sl->mb_xy);
+        if (pairs)
+            prefetch_tables_for_writing(e, h, sl->mb_xy + h->mb_stride);
         ret = ff_h264_decode_mb_cabac(h, sl);
         if (ret >= 0) {
             rec = ff_h264_engine_save_mb_record(sl, rec, h->cur_pic.mb_type[sl->mb_xy]);
