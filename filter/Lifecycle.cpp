@@ -81,8 +81,8 @@ HRESULT Vantrel::StartStreaming()
     }
 
     // 6. The thread count, limited to 1..2 (a failed core probe counts as one core) and to the
-    // processors the process may run on (a process allowed one gets one thread: two workers
-    // there would only take turns), and the worker threads. Workers that cannot be made leave
+    // processors the process may run on (a process allowed one gets one thread: the pipeline's
+    // two jobs there would only take turns), and the worker threads. Workers that cannot be made leave
     // nothing behind and the count in place: the decoder then runs its two pipeline jobs one
     // after the other on this thread.
     const int allowed = VtAllowedProcessorCount();  // 0: not known

@@ -174,6 +174,7 @@ void AddStats(LegacyAVCodecContext* ctx, H264EnginePipelineStats* sum) {
     sum->slices += s.slices;
     sum->failed += s.failed;
     sum->passes += s.passes;
+    sum->lost += s.lost;
 }
 
 // Opens the decoder and puts the mode's executor in place of the real context's.
@@ -422,8 +423,9 @@ Result BenchSetting(Stream& s, const Setting& setting, int repeats, bool blockin
     std::printf("  engine, 2 threads, worker pool          %9.1f ms  (spread %4.1f%%)  speed-up %.3f, %.0f%% of the "
                 "ceiling\n",
                 pool.best, pool.Spread(), speedup, speedup / bound * 100.0);
-    std::printf("    %d of %d slices pipelined, %d passes; the pool backed off %d times in %d runs\n",
-                pools[bi].stats.slices, s.slices, pools[bi].stats.passes, backoffs, repeats);
+    std::printf("    %d of %d slices pipelined (%d of them finished on the calling thread, having lost), %d passes; "
+                "the pool backed off %d times in %d runs\n",
+                pools[bi].stats.slices, s.slices, pools[bi].stats.lost, pools[bi].stats.passes, backoffs, repeats);
     for (size_t i = 0; i < pools.size(); i++) {
         const PoolTimes& pt = pools[i].pool;
         double share = 0;

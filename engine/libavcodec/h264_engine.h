@@ -79,7 +79,9 @@ typedef struct H264EnginePipelineStats {
     int slices;             /* slices handed to a pipelined driver */
     int mbaff_slices;       /* ... of which to the MBAFF and field driver */
     int failed;             /* ... of which failed (-1) */
-    int passes;             /* executor calls */
+    int passes;             /* passes: executor calls, and those of a losing slice's rest */
+    int lost;               /* slices whose rest ran one job after the other on the calling
+                             * thread, because they had clearly lost against one thread */
     int reconstructed;      /* records reconstructed, by the reconstruct job and the tails */
     int tail_records;       /* ... of which by the tails */
     int ended_by_position;  /* slices ended by the picture's end without end_of_slice_flag */

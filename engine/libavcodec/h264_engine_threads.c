@@ -25,6 +25,19 @@
 #define MIN_TRIAL_INTERVAL 8
 #define MAX_TRIAL_INTERVAL 512
 
+/* A pipelined slice that has taken, beyond LOST_ALLOWANCE_US for its start (a worker that slept
+ * since the last picture wakes up, its caches are cold), LOST_FACTOR times what one thread takes
+ * for the whole slice has lost, whatever its rest does. Where every hand-off ends in a wake-up on
+ * a busy processor, a pass costs a millisecond instead of tens of microseconds, and one trial
+ * slice of a 1080p picture would cost some fifty. Its rest runs the two jobs one after the other
+ * on the calling thread (the same pictures, a few per cent dearer than one thread), and its time,
+ * which shows the loss, goes to the choice as any pipelined slice's does. The whole slice's work
+ * is not known before its end: its bytes and the macroblocks passed so far are the least it can
+ * be. */
+#define LOST_FACTOR 2
+#define LOST_ALLOWANCE_US 200
+#define LOST_MIN_PASSES 3
+
 static int g_test_scale_percent;
 static int g_test_force_way = -1;
 
@@ -186,6 +199,37 @@ int ff_h264_engine_pipeline_now(H264Engine *e, const H264Context *h)
     c->start_work = h->slice_ctx[0].gb.size_in_bits / 8 - slice_position(h);
     c->start = clock_ticks();
     return c->way;
+}
+
+/* LOST_ALLOWANCE_US in clock ticks. */
+static int64_t lost_allowance(void)
+{
+#ifdef _WIN32
+    static int64_t ticks;
+    if (!ticks) {
+        LARGE_INTEGER f;
+        ticks = QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? f.QuadPart * LOST_ALLOWANCE_US / 1000000
+                                                             : 1;
+    }
+    return ticks;
+#else
+    return (int64_t)LOST_ALLOWANCE_US * 1000;
+#endif
+}
+
+int ff_h264_engine_pipeline_lost(H264Engine *e, const H264Context *h, int passes)
+{
+    const H264EngineThreadChoice *c = &e->thread_choice;
+    const int64_t one = c->cost[c->kind][0];
+    int64_t work;
+
+    /* (A test that forces the pipeline wants every pass through the executor.) */
+    if (passes < LOST_MIN_PASSES || !one || __atomic_load_n(&g_test_force_way, __ATOMIC_RELAXED) >= 0)
+        return 0;
+    /* The least the whole slice's work can be: all its bytes, and the macroblocks the parse side
+     * has passed. */
+    work = c->start_work + slice_position(h);
+    return (clock_ticks() - c->start - lost_allowance()) * 256 > LOST_FACTOR * one * work;
 }
 
 int ff_h264_engine_slice_done(H264Engine *e, const H264Context *h, int ret)

@@ -5,9 +5,9 @@
  *
  * The choice. Both ways give the same pictures, so the engine may take either for any slice; it
  * takes the one that costs less here. Where the hand-off between the threads costs about as much
- * as a pass saves (two processors and a wake-up of tens of microseconds, or processors that other
- * programs keep busy), the pipeline is slower than one thread, and by a large factor; elsewhere it
- * gains. The engine times every slice that suits the pipeline, whichever way it took, and keeps
+ * as a pass saves (processors that other programs keep busy, so that a wait ends in a wake-up of
+ * tens of microseconds), the pipeline is slower than one thread, and by a large factor; elsewhere
+ * it gains. The engine times every slice that suits the pipeline, whichever way it took, and keeps
  * the time per unit of work (a macroblock or a byte of slice data) of each way for each kind of
  * slice (I, P, B: their costs differ by far more than the two ways do). Slices take the one-thread
  * way until a trial of the pipeline, on a kind of slice already measured one-thread, shows it at
@@ -94,6 +94,10 @@ void ff_h264_engine_test_scale_pipelined(int percent);
 struct H264Engine;
 struct H264Context;
 int ff_h264_engine_pipeline_now(struct H264Engine *e, const struct H264Context *h);
+/* Between two passes of a pipelined slice, after `passes` of them: 1 when the slice has clearly
+ * lost against one thread, so that the driver runs the rest of its passes one job after the other
+ * on the calling thread (see h264_engine_threads.c). */
+int ff_h264_engine_pipeline_lost(struct H264Engine *e, const struct H264Context *h, int passes);
 int ff_h264_engine_slice_done(struct H264Engine *e, const struct H264Context *h, int ret);
 
 #endif /* AVCODEC_H264_ENGINE_THREADS_H */

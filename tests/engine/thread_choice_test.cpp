@@ -1,12 +1,16 @@
 // The choice between the pipelined and the one-thread way of decoding a slice: fed with slice
 // costs, it leaves a losing pipeline after one trial and tries it again later, takes a pipeline
 // that gains, goes back soon when the pipeline's own times stop gaining, compares only slices
-// of one kind; and on a real stream, whichever way the slices take, the pictures stay the
-// reference's.
+// of one kind; on a real stream, whichever way the slices take, the pictures stay the
+// reference's; and a pipelined slice whose passes have clearly lost finishes on the calling
+// thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decode_util.h"
@@ -14,6 +18,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include "libavcodec/h264_engine.h"
 #include "libavcodec/h264_engine_threads.h"
 }
 
@@ -187,6 +192,48 @@ TEST(ThreadChoice, OnAStreamTheWayFollowsTheMeasuredTimesAndThePicturesStay) {
         EXPECT_EQ(k.pipelined ? 1 : 0, c->pipelined);
         EXPECT_TRUE(etest::SameAsReference(md5s, l.ref));
     }
+}
+
+// Passes that each take a millisecond, as where every hand-off waits for a busy processor: the
+// choice is made to take the pipeline (its measured times are scaled down to nothing), so every
+// pipelined slice starts through this executor and, once it has clearly lost, runs the rest of its
+// passes on the calling thread, one job after the other, with the same pictures. Each slice of
+// the 720p stream has 28 passes; a slice cut after its third or fourth pass calls the executor at
+// most a handful of times.
+std::atomic<int> g_slowPasses{0};
+
+int SlowExecute(AVCodecContext* c, int (*func)(AVCodecContext*, void*), void* arg, int* ret, int count, int size) {
+    g_slowPasses++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return avcodec_default_execute(c, func, arg, ret, count, size);
+}
+
+TEST(ThreadChoice, APipelinedSliceThatHasClearlyLostFinishesOnTheCallingThread) {
+    VTEST_REQUIRE_FIXTURES();
+    auto l = etest::Load("cabac_720p");
+    ASSERT_TRUE(l.ok);
+    ff_h264_engine_test_scale_pipelined(1);
+    etest::DecoderOptions o;
+    o.threads = 2;
+    etest::Decoder d(o);
+    ASSERT_TRUE(d.Open());
+    auto* real = static_cast<AVCodecContext*>(legacy_test_real_context(d.ctx()));
+    ASSERT_NE(nullptr, real);
+    real->execute = SlowExecute;
+    g_slowPasses = 0;
+    const std::vector<std::string> md5s = etest::Md5s(etest::DecodeAnnexB(d, l.data));
+    ff_h264_engine_test_scale_pipelined(100);
+    H264EnginePipelineStats st{};
+    ASSERT_EQ(0, ff_h264_engine_pipeline_stats(real, &st));
+    const H264EngineThreadChoice* c = ff_h264_engine_thread_choice(real);
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(1, c->pipelined);
+    // Every pipelined slice but the first of each kind (whose one-thread cost is not known yet
+    // when it starts) is cut.
+    EXPECT_GE(st.lost, st.slices - 3);
+    EXPECT_GT(st.lost, 5);
+    EXPECT_LE(g_slowPasses.load(), 3 * 28 + 6 * st.lost) << "cut slices went on through the executor";
+    EXPECT_TRUE(etest::SameAsReference(md5s, l.ref));
 }
 
 }  // namespace
