@@ -2,8 +2,9 @@
  * The decoder's worker pool (see legacy_threads.h), on the Win32 calls: CreateSemaphore,
  * ReleaseSemaphore, WaitForSingleObject, _beginthreadex, SetThreadPriority, CloseHandle and
  * QueryPerformanceCounter, and the processors the process may use from the platform layer's
- * VtAllowedProcessorCount (GetProcessAffinityMask). The same file builds for Windows against the system's API and
- * elsewhere against the platform layer's.
+ * VtAllowedProcessorCount (GetProcessAffinityMask), and the platform layer's access-violation
+ * guard for the jobs. The same file builds for Windows against the system's API and elsewhere
+ * against the platform layer's.
  */
 #include "legacy_threads.h"
 
@@ -274,7 +275,8 @@ int legacy_threads_start(int thread_count, LegacyThreadPool **out)
         return -1;
     {
         /* The platform's allocation is 16-byte aligned; the records want their lines. */
-        uint8_t *block = step_fails(&step, fail_at) ? NULL : VtAlignedMallocZ(sizeof(*pool) + LEGACY_THREAD_LINE);
+        uint8_t *block =
+            step_fails(&step, fail_at) ? NULL : VtAlignedMallocZ(sizeof(*pool) + LEGACY_THREAD_LINE);
         if (!block)
             return -1;
         pool = (LegacyThreadPool *)(block + (-(uintptr_t)block & (LEGACY_THREAD_LINE - 1)));

@@ -21,9 +21,10 @@
  * fewer than those threads: with the executor's jobs all on workers, a pool with no more
  * processors than workers never spins (on two processors every wait of a two-worker pool
  * sleeps); with the last job on the caller (legacy_threads_execute_here), two jobs spin on two
- * processors. Spinning never takes a processor from a thread of the pool that has work. Waits that find twice within a few milliseconds that they were
- * descheduled while they spun (the processors are all busy with other programs) make every wait
- * of the pool sleep at once for a while.
+ * processors. Spinning never takes a processor from a thread of the pool that has work. Waits
+ * that find twice within a few milliseconds that they were descheduled while they spun (the
+ * processors are all busy with other programs) make every wait of the pool sleep at once for a
+ * while.
  *
  * Threads. Start, stop and execute are called by one thread at a time for a pool (the decoder's
  * caller); the jobs of one call run at the same time on different workers.
