@@ -148,9 +148,14 @@ int legacy_threads_execute_here(LegacyThreadPool *pool, struct AVCodecContext *c
  * The spin budgets of pools started from now on, in microseconds: how long a worker waits for
  * its next job before it sleeps, and how long the executor waits for a finished job before it
  * sleeps. 0 makes that side block at once. Defaults: LEGACY_THREADS_WORKER_SPIN_US and
- * LEGACY_THREADS_CALLER_SPIN_US; negative values restore the defaults.
+ * LEGACY_THREADS_CALLER_SPIN_US; negative values restore the defaults. A worker's budget spans
+ * the caller's work between two pictures (the picture's end, its output and conversion, the next
+ * slice's header): a worker that slept meanwhile is woken for the next picture's first pass,
+ * which on a virtual machine's idle processor takes tens of microseconds, a few per cent of a
+ * small slice's time. It spins only where a processor is free for it, and at most this long per
+ * picture.
  */
-#define LEGACY_THREADS_WORKER_SPIN_US 50
+#define LEGACY_THREADS_WORKER_SPIN_US 1000
 #define LEGACY_THREADS_CALLER_SPIN_US 2000
 void legacy_threads_set_spin(int worker_us, int caller_us);
 
