@@ -490,7 +490,10 @@ TEST(ThreadPool, AWaiterDescheduledWhileSpinningMakesThePoolSleepAtOnce) {
     action.sa_handler = [](int) { usleep(300); };
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(0, sigaction(SIGUSR1, &action, &previous));
-    legacy_threads_set_spin(-1, 200000);  // the caller spins for the whole job, however slow
+    // The caller spins for the whole job, however slow; the workers only briefly, so that on a
+    // loaded machine they are seldom descheduled while they spin (their gaps would back the
+    // pool off too, and the lengths below count from the caller's alone).
+    legacy_threads_set_spin(50, 200000);
     Pool pool(2);
     legacy_threads_set_spin(-1, -1);
     ASSERT_TRUE(pool.ok);
