@@ -198,8 +198,8 @@ TEST(ThreadChoice, OnAStreamTheWayFollowsTheMeasuredTimesAndThePicturesStay) {
 // choice is made to take the pipeline (its measured times are scaled down to nothing), so every
 // pipelined slice starts through this executor and, once it has clearly lost, runs the rest of its
 // passes on the calling thread, one job after the other, with the same pictures. Each slice of
-// the 720p stream has 28 passes; a slice cut after its third or fourth pass calls the executor at
-// most a handful of times.
+// the 720p stream has 28 passes; a cut slice calls the executor a few times (after three or four
+// passes here, more where the one-thread time is longer, as under a sanitizer), far from all 28.
 std::atomic<int> g_slowPasses{0};
 
 int SlowExecute(AVCodecContext* c, int (*func)(AVCodecContext*, void*), void* arg, int* ret, int count, int size) {
@@ -232,7 +232,7 @@ TEST(ThreadChoice, APipelinedSliceThatHasClearlyLostFinishesOnTheCallingThread) 
     // when it starts) is cut.
     EXPECT_GE(st.lost, st.slices - 3);
     EXPECT_GT(st.lost, 5);
-    EXPECT_LE(g_slowPasses.load(), 3 * 28 + 6 * st.lost) << "cut slices went on through the executor";
+    EXPECT_LE(g_slowPasses.load(), 3 * 28 + 28 / 2 * st.lost) << "cut slices went on through the executor";
     EXPECT_TRUE(etest::SameAsReference(md5s, l.ref));
 }
 
