@@ -75,7 +75,6 @@ using bench::Clock;
 using bench::MsSince;
 using bench::Unit;
 
-using Executor = int (*)(AVCodecContext*, int (*)(AVCodecContext*, void*), void*, int*, int, int);
 
 double g_clockNs = 0;     // the cost of one clock read
 bool g_failed = false;    // a picture differed, or a run could not be measured

@@ -337,7 +337,7 @@ static int pipeline_drive(H264Engine *e, H264Context *h, AVCodecContext *avctx, 
     H264SliceContext *sl = &h->slice_ctx[0];
     H264EnginePipelineStats *st = &e->stats;
     const MbRecord *rec;
-    int rets[2], n, passes = 0, lost = 0;
+    int rets[2], n, passes = 0;
     H264EngineExecute execute;
 
     st->slices++;
@@ -357,14 +357,12 @@ static int pipeline_drive(H264Engine *e, H264Context *h, AVCodecContext *avctx, 
     e->mb_batch_count = 0;
     for (;;) {
         rets[0] = rets[1] = -1;
-        if (!lost && ff_h264_engine_pipeline_lost(e, h, passes)) {
-            lost = 1;
+        /* A slice that has clearly lost runs its rest one job after the other on this thread. */
+        if (execute != avcodec_default_execute && ff_h264_engine_pipeline_lost(e, h, passes)) {
+            execute = avcodec_default_execute;
             st->lost++;
         }
-        if (lost)
-            avcodec_default_execute(avctx, job, e->pipe_args, rets, 2, sizeof(e->pipe_args[0]));
-        else
-            execute(avctx, job, e->pipe_args, rets, 2, sizeof(e->pipe_args[0]));
+        execute(avctx, job, e->pipe_args, rets, 2, sizeof(e->pipe_args[0]));
         e->mb_batch_toggle = !e->mb_batch_toggle;
 
         if (passes < FF_ARRAY_ELEMS(st->last_results))
